@@ -87,7 +87,9 @@ const std::any* Context::FindValue(const void* key) const {
   return nullptr;
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return node_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return node_->deadline;
+}
 
 std::optional<Error> Context::Err() const {
   if (node_->cancel->source.stop_requested()) {
@@ -100,7 +102,9 @@ std::optional<Error> Context::Err() const {
   return std::nullopt;
 }
 
-std::stop_token Context::stop_token() const { return node_->cancel->source.get_token(); }
+std::stop_token Context::stop_token() const {
+  return node_->cancel->source.get_token();
+}
 
 std::optional<Error> Context::SleepFor(Clock::duration d) const {
   auto until = Clock::now() + d;

@@ -52,7 +52,9 @@ class Context {
 
   // A child whose deadline is the earlier of the parent's and `deadline`.
   Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const { return WithDeadline(Clock::now() + timeout); }
+  Context WithTimeout(Clock::duration timeout) const {
+    return WithDeadline(Clock::now() + timeout);
+  }
   // A child that ends when the returned canceler runs or when the parent ends.
   std::pair<Context, Canceler> WithCancel() const;
   // A child carrying `value` under `key`.

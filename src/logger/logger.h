@@ -33,10 +33,10 @@ class Field {
   Kind kind() const { return kind_; }
   std::string_view key() const { return key_; }
   std::string_view string_value() const { return str_; }  // kString, kRawJson
-  int64_t int_value() const { return int_; }               // kInt; kDuration in nanoseconds
-  uint64_t uint_value() const { return uint_; }            // kUint
-  bool bool_value() const { return bool_; }                // kBool
-  const Error* error_value() const { return err_; }        // kError
+  int64_t int_value() const { return int_; }              // kInt; kDuration in nanoseconds
+  uint64_t uint_value() const { return uint_; }           // kUint
+  bool bool_value() const { return bool_; }               // kBool
+  const Error* error_value() const { return err_; }       // kError
 
  private:
   friend Field String(std::string_view, std::string_view);

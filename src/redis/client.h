@@ -26,7 +26,7 @@ inline const ErrorKind kRedisError{"redis error"};
 inline const ErrorKind kReplyError{"redis reply error"};
 
 struct Options {
-  std::string address;  // "host:port"
+  std::string address;   // "host:port"
   std::string password;  // empty: no AUTH
   int64_t db = 0;
   int pool_size = 10;

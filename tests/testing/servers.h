@@ -16,9 +16,13 @@ inline std::string EnvOr(const char* name, const char* fallback = "") {
   return v != nullptr ? v : fallback;
 }
 
-inline bool ServersRequired() { return EnvOr("TARVEN_TEST_REQUIRE_SERVERS") == "1"; }
+inline bool ServersRequired() {
+  return EnvOr("TARVEN_TEST_REQUIRE_SERVERS") == "1";
+}
 
-inline bool HasEnv(const char* name) { return !EnvOr(name).empty(); }
+inline bool HasEnv(const char* name) {
+  return !EnvOr(name).empty();
+}
 
 struct RedisServer {
   std::string host = EnvOr("TARVEN_TEST_REDIS_HOST");
@@ -44,12 +48,12 @@ struct S3Server {
 
 }  // namespace tarven::testing
 
-#define TARVEN_REQUIRE_SERVER_ENV(var)                                         \
-  do {                                                                         \
-    if (!::tarven::testing::HasEnv(var)) {                                     \
-      if (::tarven::testing::ServersRequired()) FAIL() << var " is not set";   \
-      GTEST_SKIP() << var " is not set; run the tests through scripts/test";   \
-    }                                                                          \
+#define TARVEN_REQUIRE_SERVER_ENV(var)                                       \
+  do {                                                                       \
+    if (!::tarven::testing::HasEnv(var)) {                                   \
+      if (::tarven::testing::ServersRequired()) FAIL() << var " is not set"; \
+      GTEST_SKIP() << var " is not set; run the tests through scripts/test"; \
+    }                                                                        \
   } while (0)
 
 #define TARVEN_REQUIRE_REDIS() TARVEN_REQUIRE_SERVER_ENV("TARVEN_TEST_REDIS_PORT")
