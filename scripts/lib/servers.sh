@@ -57,7 +57,8 @@ start_postgres() {
       || { cat "$dir/initdb.log" >&2; return 1; }
     rm -f "$pwfile"
   fi
-  as_pg "$(pg_bin pg_ctl)" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
+  # In a session of its own, so that a Ctrl-C meant for the worker does not stop the database.
+  as_pg setsid -w "$(pg_bin pg_ctl)" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
     -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off -c full_page_writes=off" \
     start >/dev/null || { tail "$dir/postgres.log" >&2; return 1; }
   export PGPASSWORD=$PG_TEST_PASSWORD
