@@ -15,8 +15,9 @@ TEST(SignalsTest, EverySubscriberGetsTheSignalAndOneSlotKeepsTheFirst) {
   raise(SIGUSR2);
   raise(SIGUSR1);
   Context ctx = Context::Background().WithTimeout(5s);
-  EXPECT_EQ(a->Wait(ctx), SIGUSR2);
+  // b receiving SIGUSR1 means both signals were fanned out before a's slot was emptied.
   EXPECT_EQ(b->Wait(ctx), SIGUSR1);
+  EXPECT_EQ(a->Wait(ctx), SIGUSR2);
   // a's single slot was taken by SIGUSR2 when SIGUSR1 arrived, so SIGUSR1 was dropped for it.
   EXPECT_EQ(a->Wait(Context::Background().WithTimeout(50ms)), std::nullopt);
 }
