@@ -1,0 +1,67 @@
+#include "config/decode.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <string>
+
+namespace tarven::config {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+struct Digits {
+  std::string_view text;
+  int base = 10;
+};
+
+Digits SplitBase(std::string_view unsigned_text) {
+  if (unsigned_text.size() > 2 && unsigned_text[0] == '0' &&
+      (unsigned_text[1] == 'x' || unsigned_text[1] == 'X')) {
+    return {unsigned_text.substr(2), 16};
+  }
+  if (unsigned_text.size() > 1 && unsigned_text[0] == '0') return {unsigned_text.substr(1), 8};
+  return {unsigned_text, 10};
+}
+
+}  // namespace
+
+Result<int64_t> DecodeInteger(std::string_view text) {
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  const Digits digits = SplitBase(rest);
+  // from_chars takes no sign or prefix of its own, so a second sign or prefix is rejected here.
+  uint64_t magnitude = 0;
+  const char* end = digits.text.data() + digits.text.size();
+  const auto [stop, ec] = std::from_chars(digits.text.data(), end, magnitude, digits.base);
+  if (digits.text.empty() || stop != end || ec == std::errc::invalid_argument) {
+    return Error("invalid integer " + Quoted(text));
+  }
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || magnitude > limit) {
+    return Error("integer out of range " + Quoted(text));
+  }
+  if (!negative) return static_cast<int64_t>(magnitude);
+  if (magnitude == limit) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(magnitude);
+}
+
+Result<bool> DecodeBoolean(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "false", "FALSE", "False"};
+  for (std::string_view word : kTrue) {
+    if (text == word) return true;
+  }
+  for (std::string_view word : kFalse) {
+    if (text == word) return false;
+  }
+  return Error("invalid boolean " + Quoted(text));
+}
+
+}  // namespace tarven::config

@@ -1,0 +1,20 @@
+// Weakly typed decoding of configuration values. Every value arrives as text (environment
+// variables always, YAML scalars as written), so each field type has one text form.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tarven::config {
+
+// A signed 64-bit integer, optionally signed, with base detection: "0x"/"0X" hexadecimal, a
+// leading "0" octal, otherwise decimal. Anything else, or a value out of range, fails.
+Result<int64_t> DecodeInteger(std::string_view text);
+
+// "1", "t", "T", "true", "TRUE", "True" are true; "0", "f", "F", "false", "FALSE", "False" false;
+// anything else fails.
+Result<bool> DecodeBoolean(std::string_view text);
+
+}  // namespace tarven::config

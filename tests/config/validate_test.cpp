@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "config/config.h"
+#include "config/loader.h"
+#include "config_test_env.h"
+
+namespace tarven::config {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// The built-in defaults with the required values set: a record that passes every rule.
+Config ValidConfig() {
+  Result<Config> loaded = Load(testing::LookupIn(testing::RequiredEnv()));
+  EXPECT_TRUE(loaded.ok()) << loaded.error().message();
+  return loaded.ok() ? *loaded : Config{};
+}
+
+struct RuleCase {
+  const char* name;
+  std::function<void(Config&)> change;
+  std::string want_error;  // empty: accepted
+};
+
+constexpr const char* kPrefix = "invalid configuration: ";
+
+void CheckCases(const std::vector<RuleCase>& cases) {
+  for (const RuleCase& c : cases) {
+    Config config = ValidConfig();
+    c.change(config);
+    Status status = config.Validate();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.error().message();
+    } else {
+      ASSERT_FALSE(status.ok()) << c.name;
+      EXPECT_EQ(status.error().message(), kPrefix + c.want_error) << c.name;
+    }
+  }
+}
+
+TEST(ValidateTest, ServerAndRedisRules) {
+  CheckCases({
+      {"address empty", [](Config& c) { c.server.address.clear(); },
+       "server.address: must be non-empty (current value: empty)"},
+      {"read timeout lower bound", [](Config& c) { c.server.read_timeout = seconds(5); }, ""},
+      {"read timeout upper bound", [](Config& c) { c.server.read_timeout = seconds(300); }, ""},
+      {"read timeout below", [](Config& c) { c.server.read_timeout = milliseconds(4999); },
+       "server.read_timeout: duration out of range (current value: 4.999s, expected: 5s-300s)"},
+      {"write timeout above", [](Config& c) { c.server.write_timeout = seconds(301); },
+       "server.write_timeout: duration out of range (current value: 5m1s, expected: 5s-300s)"},
+      {"shutdown timeout below", [](Config& c) { c.server.shutdown_timeout = milliseconds(500); },
+       "server.shutdown_timeout: duration out of range (current value: 500ms, expected: "
+       "10s-120s)"},
+      {"shutdown timeout zero", [](Config& c) { c.server.shutdown_timeout = {}; },
+       "server.shutdown_timeout: duration out of range (current value: 0s, expected: 10s-120s)"},
+      {"redis address empty", [](Config& c) { c.redis.address.clear(); },
+       "redis.address: must be non-empty (current value: empty)"},
+      {"port upper bound", [](Config& c) { c.redis.port = 65535; }, ""},
+      {"port above", [](Config& c) { c.redis.port = 65536; },
+       "redis.port: port number out of range (current value: 65536, expected: 1-65535)"},
+      {"db 15", [](Config& c) { c.redis.db = 15; }, ""},
+      {"db 16", [](Config& c) { c.redis.db = 16; },
+       "redis.db: database number out of range (current value: 16, expected: 0-15)"},
+      {"db negative", [](Config& c) { c.redis.db = -1; },
+       "redis.db: database number out of range (current value: -1, expected: 0-15)"},
+      {"pool size 0", [](Config& c) { c.redis.pool_size = 0; },
+       "redis.pool_size: pool size out of range (current value: 0, expected: 1-1000)"},
+      {"pool size 1001", [](Config& c) { c.redis.pool_size = 1001; },
+       "redis.pool_size: pool size out of range (current value: 1001, expected: 1-1000)"},
+      {"min idle equal to pool size", [](Config& c) { c.redis.min_idle_conns = 10; }, ""},
+      {"min idle 0", [](Config& c) { c.redis.min_idle_conns = 0; }, ""},
+      {"min idle negative", [](Config& c) { c.redis.min_idle_conns = -1; },
+       "redis.min_idle_conns: must be 0 to pool_size (current value: -1, pool_size: 10)"},
+  });
+}
+
+TEST(ValidateTest, LoggingAndMiddlewareRules) {
+  CheckCases({
+      {"level debug", [](Config& c) { c.logging.level = "debug"; }, ""},
+      {"level warn", [](Config& c) { c.logging.level = "warn"; }, ""},
+      {"level error", [](Config& c) { c.logging.level = "error"; }, ""},
+      {"level empty", [](Config& c) { c.logging.level.clear(); },
+       "logging.level: invalid log level (current value: , expected: debug, info, warn, error)"},
+      {"level fatal", [](Config& c) { c.logging.level = "fatal"; },
+       "logging.level: invalid log level (current value: fatal, expected: debug, info, warn, "
+       "error)"},
+      {"app log file empty", [](Config& c) { c.logging.app_log.filename.clear(); },
+       "logging.app_log.filename: must be non-empty valid file path"},
+      {"access log file empty", [](Config& c) { c.logging.access_log.filename.clear(); },
+       "logging.access_log.filename: must be non-empty valid file path"},
+      {"app log size 1000", [](Config& c) { c.logging.app_log.max_size = 1000; }, ""},
+      {"app log size 0", [](Config& c) { c.logging.app_log.max_size = 0; },
+       "logging.app_log.max_size: size out of range (current value: 0, expected: 1-1000 MB)"},
+      {"access log size 1001", [](Config& c) { c.logging.access_log.max_size = 1001; },
+       "logging.access_log.max_size: size out of range (current value: 1001, expected: 1-1000 "
+       "MB)"},
+      {"rate limit 10000", [](Config& c) { c.middleware.rate_limiter.max = 10000; }, ""},
+      {"rate limit 10001", [](Config& c) { c.middleware.rate_limiter.max = 10001; },
+       "middleware.rate_limiter.max: request limit out of range (current value: 10001, expected: "
+       "1-10000)"},
+      {"rate storage redis", [](Config& c) { c.middleware.rate_limiter.storage = "redis"; }, ""},
+      {"rate storage empty", [](Config& c) { c.middleware.rate_limiter.storage.clear(); }, ""},
+      {"rate storage Memory", [](Config& c) { c.middleware.rate_limiter.storage = "Memory"; },
+       "middleware.rate_limiter.storage: invalid storage type (current value: Memory, expected: "
+       "memory or redis)"},
+  });
+}
+
+void ConfigureGateway(Config& c) {
+  c.sms.gateway_url = "https://sms.example";
+  c.sms.username = "u";
+  c.sms.password = "p";
+  c.sms.signature = "sig";
+}
+
+TEST(ValidateTest, SmsAndJwtRules) {
+  CheckCases({
+      {"no gateway, nothing else checked", [](Config& c) { c.sms.timeout = hours(1); }, ""},
+      {"gateway complete", ConfigureGateway, ""},
+      {"gateway without password",
+       [](Config& c) {
+         ConfigureGateway(c);
+         c.sms.password.clear();
+       },
+       "sms.password: must be non-empty when gateway_url is configured"},
+      {"gateway without signature",
+       [](Config& c) {
+         ConfigureGateway(c);
+         c.sms.signature.clear();
+       },
+       "sms.signature: must be non-empty when gateway_url is configured"},
+      {"gateway timeout 61s",
+       [](Config& c) {
+         ConfigureGateway(c);
+         c.sms.timeout = seconds(61);
+       },
+       "sms.timeout: duration out of range (current value: 1m1s, expected: 5s-60s)"},
+      {"gateway timeout 4s",
+       [](Config& c) {
+         ConfigureGateway(c);
+         c.sms.timeout = seconds(4);
+       },
+       "sms.timeout: duration out of range (current value: 4s, expected: 5s-60s)"},
+      {"gateway timeout negative",
+       [](Config& c) {
+         ConfigureGateway(c);
+         c.sms.timeout = seconds(-1);
+       },
+       ""},
+      {"secret key empty", [](Config& c) { c.jwt.secret_key.clear(); }, ""},
+      {"secret key counted in bytes", [](Config& c) { c.jwt.secret_key = "密钥密钥密钥密钥密钥"; },
+       "jwt.secret_key: secret key too short (current length: 30, expected: >= 32)"},
+      {"token duration 720h", [](Config& c) { c.jwt.token_duration = hours(720); }, ""},
+      {"token duration 721h", [](Config& c) { c.jwt.token_duration = hours(721); },
+       "jwt.token_duration: duration out of range (current value: 721h0m0s, expected: 1h-720h)"},
+      {"access ttl 59m", [](Config& c) { c.jwt.access_token_ttl = minutes(59); },
+       "jwt.access_token_ttl: duration out of range (current value: 59m0s, expected: 1h-168h)"},
+      {"access ttl 169h", [](Config& c) { c.jwt.access_token_ttl = hours(169); },
+       "jwt.access_token_ttl: duration out of range (current value: 169h0m0s, expected: "
+       "1h-168h)"},
+      {"refresh ttl 23h", [](Config& c) { c.jwt.refresh_token_ttl = hours(23); },
+       "jwt.refresh_token_ttl: duration out of range (current value: 23h0m0s, expected: "
+       "24h-720h)"},
+  });
+}
+
+TEST(ValidateTest, FirstViolatedRuleInOrderIsReported) {
+  CheckCases({
+      {"server before redis",
+       [](Config& c) {
+         c.redis.port = 0;
+         c.server.shutdown_timeout = {};
+       },
+       "server.shutdown_timeout: duration out of range (current value: 0s, expected: 10s-120s)"},
+      {"redis port before pool size",
+       [](Config& c) {
+         c.redis.pool_size = 0;
+         c.redis.port = 0;
+       },
+       "redis.port: port number out of range (current value: 0, expected: 1-65535)"},
+      {"file names before sizes",
+       [](Config& c) {
+         c.logging.app_log.max_size = 0;
+         c.logging.access_log.filename.clear();
+       },
+       "logging.access_log.filename: must be non-empty valid file path"},
+      {"sms before jwt",
+       [](Config& c) {
+         c.jwt.secret_key = "short";
+         c.sms.gateway_url = "https://sms.example";
+       },
+       "sms.username: must be non-empty when gateway_url is configured"},
+      {"secret key before token durations",
+       [](Config& c) {
+         c.jwt.refresh_token_ttl = {};
+         c.jwt.secret_key = "short";
+       },
+       "jwt.secret_key: secret key too short (current length: 5, expected: >= 32)"},
+  });
+}
+
+TEST(ValidateTest, RateLimitOfZeroOrLessBecomesTheDefault) {
+  for (int64_t unset : {int64_t{0}, int64_t{-5}}) {
+    Config config = ValidConfig();
+    config.middleware.rate_limiter.max = unset;
+    ASSERT_TRUE(config.Validate().ok()) << unset;
+    EXPECT_EQ(config.middleware.rate_limiter.max, 100);
+  }
+}
+
+TEST(ValidateRequiredTest, ChecksOnlyTheSixKeys) {
+  Config config = ValidConfig();
+  config.database.password.clear();
+  config.sms.gateway_url.clear();
+  config.server.address.clear();  // empty, but not a required key
+  Status status = config.ValidateRequired();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(),
+            "缺少必填配置项:\n  - database.password (环境变量: TARVEN_DATABASE_PASSWORD)");
+  EXPECT_TRUE(ValidConfig().ValidateRequired().ok());
+}
+
+}  // namespace
+}  // namespace tarven::config
