@@ -1,0 +1,43 @@
+#include "queue/mux.h"
+
+#include <mutex>
+#include <utility>
+
+#include "queue/quote.h"
+#include "taskq/client.h"
+
+namespace tarven::queue {
+
+Status Mux::Handle(std::string_view type, std::shared_ptr<taskq::Handler> handler) {
+  if (taskq::IsBlank(type)) return Error("任务类型不能为空: " + Quote(type));
+  std::unique_lock lock(mu_);
+  auto [it, inserted] = handlers_.try_emplace(std::string(type), std::move(handler));
+  if (!inserted) return Error("任务类型重复注册: " + Quote(type));
+  return Ok();
+}
+
+Status Mux::HandleFunc(std::string_view type, taskq::HandlerFunc::Fn fn) {
+  return Handle(type, std::make_shared<taskq::HandlerFunc>(std::move(fn)));
+}
+
+std::shared_ptr<taskq::Handler> Mux::Match(std::string_view type) const {
+  std::shared_lock lock(mu_);
+  if (auto it = handlers_.find(type); it != handlers_.end()) return it->second;
+  const std::shared_ptr<taskq::Handler>* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [name, handler] : handlers_) {
+    if (name.size() > best_len && type.starts_with(name)) {
+      best = &handler;
+      best_len = name.size();
+    }
+  }
+  return best != nullptr ? *best : nullptr;
+}
+
+Status Mux::ProcessTask(const Context& ctx, const taskq::Task& task) {
+  std::shared_ptr<taskq::Handler> handler = Match(task.type);
+  if (handler == nullptr) return Error("handler not found for task " + Quote(task.type));
+  return handler->ProcessTask(ctx, task);
+}
+
+}  // namespace tarven::queue

@@ -1,0 +1,62 @@
+#include "queue/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+namespace tarven::queue {
+namespace {
+
+constexpr int kDefaultConcurrency = 10;
+
+int ClampToInt(int64_t v) {
+  return static_cast<int>(
+      std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+std::map<std::string, int64_t> ParseQueueConfig(const config::QueueConfig& cfg) {
+  if (cfg.queues.empty()) return {{"critical", 6}, {"default", 3}, {"low", 1}};
+  return cfg.queues;
+}
+
+taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config::QueueConfig& cfg) {
+  taskq::ServerConfig sc;
+  sc.address = redis.address;
+  sc.password = redis.password;
+  sc.db = redis.db;
+  sc.concurrency = cfg.concurrency > 0 ? ClampToInt(cfg.concurrency) : kDefaultConcurrency;
+  sc.queues.clear();
+  for (const auto& [name, weight] : ParseQueueConfig(cfg))
+    sc.queues[name] = ClampToInt(weight);
+  sc.log_level = taskq::LogLevel::kWarn;
+  sc.shutdown_timeout = std::chrono::seconds(8);
+  sc.poll_interval = std::chrono::seconds(1);
+  sc.forward_interval = std::chrono::seconds(5);
+  return sc;
+}
+
+Server::Server(taskq::ServerConfig config, logger::Logger logger)
+    : server_(std::make_unique<taskq::Server>(std::move(config))), logger_(std::move(logger)) {}
+
+std::unique_ptr<Server> NewServer(const redis::Client& redis, const config::QueueConfig& cfg,
+                                  logger::Logger logger) {
+  return std::make_unique<Server>(BuildServerConfig(redis.options(), cfg), std::move(logger));
+}
+
+Status Server::Run(taskq::Handler& handler) {
+  logger_.Info("Worker 服务器启动中...");
+  Status ran = server_->Run(handler);
+  if (!ran.ok()) logger_.Error("Worker 服务器运行失败", {logger::Err(ran.error())});
+  return ran;
+}
+
+void Server::Shutdown() {
+  logger_.Info("Worker 服务器关闭中...");
+  server_->Shutdown();
+  logger_.Info("Worker 服务器已关闭");
+}
+
+}  // namespace tarven::queue
