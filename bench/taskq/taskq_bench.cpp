@@ -1,0 +1,198 @@
+// Task-queue throughput and idle latency against a local Redis (address in TARVEN_BENCH_REDIS,
+// "host:port"). Run through bench/taskq/run.sh, which starts a private redis-server and prints
+// redis-benchmark figures for the same script shapes beside these.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "redis/client.h"
+#include "taskq/broker.h"
+#include "taskq/client.h"
+#include "taskq/keys.h"
+#include "taskq/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarven::Context;
+using Steady = std::chrono::steady_clock;
+
+std::string Address() {
+  const char* a = std::getenv("TARVEN_BENCH_REDIS");
+  return a != nullptr ? a : "127.0.0.1:6379";
+}
+
+tarven::redis::Options RedisOptions(int pool_size) {
+  tarven::redis::Options o;
+  o.address = Address();
+  o.pool_size = pool_size;
+  return o;
+}
+
+std::string NewQueue() {
+  static std::mt19937_64 rng(std::random_device{}());
+  return "bench-" + std::to_string(rng());
+}
+
+// Enqueues `n` no-op tasks from 8 threads.
+void Fill(tarven::redis::Client& redis, const std::string& queue, int n) {
+  taskq::Client client(redis);
+  std::vector<std::thread> threads;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      taskq::EnqueueOptions o;
+      o.queue = queue;
+      o.timeout = 60s;
+      while (next++ < n) {
+        if (!client.Enqueue(Context::Background(), "noop", "{}", o)) std::abort();
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+}
+
+void DropQueue(tarven::redis::Client& redis, const std::string& queue) {
+  auto keys = redis.Command(Context::Background(), {"KEYS", "tq:{" + queue + "}:*"});
+  if (!keys) return;
+  for (const auto& k : keys->elements)
+    (void)redis.Command(Context::Background(), {"UNLINK", k.str});
+  (void)redis.Command(Context::Background(), {"SREM", std::string(taskq::kQueuesKey), queue});
+}
+
+// Counts handler calls and lets a waiter block until a number is reached; records start times.
+class CountingHandler : public taskq::Handler {
+ public:
+  tarven::Status ProcessTask(const Context&, const taskq::Task&) override {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+      last_start_ = Steady::now();
+    }
+    cv_.notify_all();
+    return tarven::Ok();
+  }
+  Steady::time_point WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ >= n; });
+    return last_start_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+  Steady::time_point last_start_;
+};
+
+taskq::ServerConfig ServerFor(const std::string& queue, int concurrency) {
+  taskq::ServerConfig c;
+  c.address = Address();
+  c.concurrency = concurrency;
+  c.queues = {{queue, 1}};
+  return c;  // production intervals
+}
+
+// Drains N pending no-op tasks with 10 worker slots.
+void BM_DrainPending(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  tarven::redis::Client redis(RedisOptions(16));
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string queue = NewQueue();
+    Fill(redis, queue, n);
+    CountingHandler handler;
+    taskq::Server server(ServerFor(queue, 10));
+    state.ResumeTiming();
+    if (!server.Start(handler)) std::abort();
+    handler.WaitFor(n);
+    state.PauseTiming();
+    server.Shutdown();
+    DropQueue(redis, queue);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DrainPending)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Redis-bound ceiling of the same work: 10 threads running only the dequeue and finish
+// scripts back to back, without handlers, threads per task or bookkeeping.
+void BM_ScriptPairCeiling(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  tarven::redis::Client redis(RedisOptions(16));
+  taskq::Broker broker(redis);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string queue = NewQueue();
+    const taskq::QueueKeys keys(queue);
+    Fill(redis, queue, n);
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string token = "bench-" + std::to_string(t);
+        for (;;) {
+          auto got = broker.Dequeue(Context::Background(), {&keys}, token, 30s);
+          if (!got || !got->has_value()) return;
+          (void)broker.End(Context::Background(), keys, (*got)->id, token,
+                           taskq::Finish{taskq::Outcome::kDone, "", {}, {}});
+        }
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    state.PauseTiming();
+    DropQueue(redis, queue);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ScriptPairCeiling)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Enqueue-to-start latency on an idle server (production poll interval of 1 s), one task at a
+// time; reports the median and the 99th percentile.
+void BM_IdleLatency(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  tarven::redis::Client redis(RedisOptions(2));
+  taskq::Client client(redis);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const std::string queue = NewQueue();
+    CountingHandler handler;
+    taskq::Server server(ServerFor(queue, 10));
+    if (!server.Start(handler)) std::abort();
+    std::this_thread::sleep_for(1500ms);  // every slot idle
+    taskq::EnqueueOptions o;
+    o.queue = queue;
+    o.timeout = 60s;
+    for (int i = 1; i <= n; ++i) {
+      const auto sent = Steady::now();
+      if (!client.Enqueue(Context::Background(), "noop", "{}", o)) std::abort();
+      const auto started = handler.WaitFor(i);
+      micros.push_back(std::chrono::duration<double, std::micro>(started - sent).count());
+      std::this_thread::sleep_for(20ms);  // idle again
+    }
+    server.Shutdown();
+    DropQueue(redis, queue);
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_IdleLatency)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

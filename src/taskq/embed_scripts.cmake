@@ -1,0 +1,18 @@
+# Writes OUTPUT, a C++ source defining taskq::scripts::k<Name> (a std::string_view holding the
+# text of SCRIPT_DIR/<name>.lua) for each name in the comma-separated NAMES.
+string(REPLACE "," ";" names "${NAMES}")
+set(body "// Generated from src/taskq/scripts/*.lua by embed_scripts.cmake. Do not edit.\n")
+string(APPEND body "#include \"taskq/embedded_scripts.h\"\n\nnamespace taskq::scripts {\n")
+foreach(name IN LISTS names)
+  file(READ "${SCRIPT_DIR}/${name}.lua" text)
+  if(text MATCHES "\\)tq-lua\"")
+    message(FATAL_ERROR "${name}.lua contains the raw-string delimiter")
+  endif()
+  string(SUBSTRING "${name}" 0 1 first)
+  string(TOUPPER "${first}" first)
+  string(SUBSTRING "${name}" 1 -1 rest)
+  string(APPEND body "const std::string_view k${first}${rest} = R\"tq-lua(${text})tq-lua\";\n")
+endforeach()
+string(APPEND body "}  // namespace taskq::scripts\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,305 @@
+#include "taskq/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/context.h"
+#include "common/signals.h"
+#include "redis/client.h"
+#include "taskq/active_attempts.h"
+#include "taskq/broker.h"
+#include "taskq/errors.h"
+#include "taskq/handler_threads.h"
+#include "taskq/maintenance.h"
+#include "taskq/periodic_loop.h"
+#include "taskq/processor.h"
+#include "taskq/slot_board.h"
+#include "taskq/wakeup.h"
+
+namespace taskq {
+namespace {
+
+using tarven::Context;
+using tarven::Error;
+using namespace std::chrono_literals;
+
+// Zero or negative settings fall back to the defaults of ServerConfig.
+ServerConfig Normalized(ServerConfig c) {
+  const ServerConfig d;
+  if (c.concurrency <= 0) c.concurrency = 10;
+  for (auto [value, fallback] : {std::pair{&c.shutdown_timeout, d.shutdown_timeout},
+                                 std::pair{&c.poll_interval, d.poll_interval},
+                                 std::pair{&c.forward_interval, d.forward_interval},
+                                 std::pair{&c.recovery_interval, d.recovery_interval},
+                                 std::pair{&c.recovery_grace, d.recovery_grace},
+                                 std::pair{&c.lease_duration, d.lease_duration},
+                                 std::pair{&c.lease_renew_interval, d.lease_renew_interval},
+                                 std::pair{&c.heartbeat_interval, d.heartbeat_interval},
+                                 std::pair{&c.default_task_timeout, d.default_task_timeout}}) {
+    if (value->count() <= 0) *value = fallback;
+  }
+  if (!c.retry_delay) c.retry_delay = DefaultRetryDelay;
+  return c;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+std::string NewServerId() {
+  std::mt19937_64 rng(std::random_device{}());
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(rng()));
+  return HostName() + ":" + std::to_string(getpid()) + ":" + suffix;
+}
+
+tarven::redis::Options RedisOptions(const ServerConfig& c, int pool_size) {
+  tarven::redis::Options o;
+  o.address = c.address;
+  o.password = c.password;
+  o.db = c.db;
+  o.pool_size = pool_size;
+  return o;
+}
+
+// BLPOP's time-out argument: seconds with a fraction; never 0, which would block for ever.
+std::string BlockSeconds(std::chrono::nanoseconds d) {
+  auto ms = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 10);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  return buf;
+}
+
+}  // namespace
+
+// Everything that lives from Start to the end of the graceful stop, in construction order.
+struct Running {
+  Running(const ServerConfig& config, const std::vector<QueueWeight>& queues,
+          const std::map<std::string, QueueKeys>& keys, Diagnostics& diag, Handler& handler)
+      : redis(RedisOptions(config, config.concurrency + 6)),
+        blocking(RedisOptions(config, 1)),
+        broker(redis),
+        attempts(broker, diag, config.lease_duration),
+        board(config.concurrency),
+        processor(config, queues, keys,
+                  SlotServices{broker, attempts, wakeup, threads, board, diag}, handler) {}
+
+  // Counts the slots still running, so the graceful stop can wait for them with a time limit.
+  void SlotEnded() {
+    {
+      std::lock_guard lock(mu);
+      --live_slots;
+    }
+    cv.notify_all();
+  }
+  bool WaitForSlots(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return live_slots == 0; });
+  }
+
+  tarven::redis::Client redis;
+  tarven::redis::Client blocking;  // the waker's BLPOP only
+  Broker broker;
+  ActiveAttempts attempts;
+  Wakeup wakeup;
+  HandlerThreads threads;
+  SlotBoard board;
+  Processor processor;
+  std::stop_source stop_fetching;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int live_slots = 0;
+
+  std::vector<std::jthread> slots;
+  std::vector<std::unique_ptr<PeriodicLoop>> loops;
+};
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerConfig config)
+      : config_(Normalized(std::move(config))),
+        queues_(NormalizeQueues(config_.queues)),
+        diag_(config_.log_level, config_.diagnostics_sink, config_.diagnostics_limit_window),
+        info_{NewServerId(),       HostName(), static_cast<int>(getpid()), {},
+              config_.concurrency, queues_} {
+    for (const auto& q : queues_)
+      keys_.emplace(q.name, QueueKeys(q.name));
+  }
+
+  ~Impl() { Shutdown(); }
+
+  const std::string& id() const { return info_.id; }
+
+  tarven::Status Start(Handler& handler) {
+    std::lock_guard lock(mu_);
+    if (state_ == State::kRunning || state_ == State::kStopping) {
+      return Error(kServerState, "taskq: server is already running");
+    }
+    if (state_ == State::kClosed) return Error(kServerState, "taskq: server is closed");
+    info_.started_at = std::chrono::system_clock::now();
+    running_ = std::make_unique<Running>(config_, queues_, keys_, diag_, handler);
+    StartBackground(*running_);
+    StartSlots(*running_);
+    state_ = State::kRunning;
+    return tarven::Ok();
+  }
+
+  tarven::Status Run(Handler& handler) {
+    if (auto s = Start(handler); !s) return s;
+    auto signals = tarven::signals::Subscribe({SIGINT, SIGTERM, SIGTSTP}, 8);
+    for (;;) {
+      auto sig = signals->Wait(stopping_.first);
+      if (sig == SIGTSTP) {
+        Stop();
+        diag_.Log(LogLevel::kInfo, "SIGTSTP: no new tasks will be fetched");
+        continue;
+      }
+      // SIGINT, SIGTERM, or a graceful stop begun elsewhere: it completes (or has) before this.
+      Shutdown();
+      return tarven::Ok();
+    }
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    if (running_) running_->stop_fetching.request_stop();
+  }
+
+  void Shutdown() {
+    std::unique_lock lock(mu_);
+    switch (state_) {
+      case State::kNew:
+        state_ = State::kClosed;
+        stopping_.second();
+        return;
+      case State::kClosed:
+        return;
+      case State::kStopping:
+        cv_.wait(lock, [&] { return state_ == State::kClosed; });
+        return;
+      case State::kRunning:
+        state_ = State::kStopping;
+        break;
+    }
+    lock.unlock();
+    stopping_.second();
+    GracefulStop(*running_);
+    lock.lock();
+    running_.reset();
+    state_ = State::kClosed;
+    cv_.notify_all();
+  }
+
+ private:
+  enum class State { kNew, kRunning, kStopping, kClosed };
+
+  void StartSlots(Running& r) {
+    r.live_slots = config_.concurrency;
+    for (int i = 0; i < config_.concurrency; ++i) {
+      r.slots.emplace_back([&r, i, stop = r.stop_fetching.get_token()] {
+        r.processor.RunSlot(i, stop);
+        r.SlotEnded();
+      });
+    }
+  }
+
+  void StartBackground(Running& r) {
+    r.loops.push_back(std::make_unique<PeriodicLoop>(
+        config_.forward_interval,
+        [&r, this](const Context& ctx) { ForwardAndTrim(ctx, r.broker, keys_, diag_); }));
+    r.loops.push_back(
+        std::make_unique<PeriodicLoop>(config_.recovery_interval, [&r, this](const Context& ctx) {
+          RecoverExpiredLeases(ctx, r.broker, r.redis, keys_, config_.recovery_grace,
+                               config_.retry_delay, diag_);
+        }));
+    r.loops.push_back(std::make_unique<PeriodicLoop>(
+        config_.lease_renew_interval, [&r](const Context& ctx) { r.attempts.RenewAll(ctx); }));
+    r.loops.push_back(
+        std::make_unique<PeriodicLoop>(config_.heartbeat_interval, [&r, this](const Context& ctx) {
+          Heartbeat(ctx, r.redis, info_, !r.stop_fetching.stop_requested(), r.board,
+                    3 * config_.heartbeat_interval, diag_);
+        }));
+    // The waker: a loop whose tick blocks on the notification lists for one poll interval.
+    r.loops.push_back(
+        std::make_unique<PeriodicLoop>(std::chrono::nanoseconds::zero(),
+                                       [&r, this](const Context& ctx) { WakeIdleSlots(ctx, r); }));
+  }
+
+  // Blocks on the queues' notification lists while a slot is idle; a token wakes the slots.
+  void WakeIdleSlots(const Context& ctx, Running& r) {
+    if (!r.wakeup.WaitForIdle(ctx.stop_token())) return;
+    std::vector<std::string> blpop = {"BLPOP"};
+    for (const auto& [_, k] : keys_)
+      blpop.push_back(k.notify);
+    blpop.push_back(BlockSeconds(config_.poll_interval));
+    auto reply = r.blocking.BlockingCommand(ctx, config_.poll_interval, blpop);
+    if (reply && !reply->is_nil()) {
+      r.wakeup.Notify();
+    } else if (!reply && !ctx.Done()) {
+      diag_.Limited(LogLevel::kWarn, "wake", reply.error().message());
+      (void)ctx.SleepFor(config_.poll_interval);
+    }
+  }
+
+  void GracefulStop(Running& r) {
+    r.stop_fetching.request_stop();
+    if (!r.WaitForSlots(config_.shutdown_timeout)) {
+      diag_.Log(LogLevel::kWarn,
+                "shutdown wait is over: cancelling the running handlers and putting their tasks "
+                "back as pending");
+      r.attempts.AbortAll();
+    }
+    for (auto& t : r.slots)
+      t.join();
+    for (auto& loop : r.loops)
+      loop->Stop();
+    Unregister(Context::Background().WithTimeout(3s), r.redis, info_.id);
+    r.threads.JoinAll();
+    (void)r.blocking.Close();
+    (void)r.redis.Close();
+  }
+
+  const ServerConfig config_;
+  const std::vector<QueueWeight> queues_;
+  std::map<std::string, QueueKeys> keys_;
+  Diagnostics diag_;
+  ServerInfo info_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kNew;
+  // Ends when the graceful stop begins (or a never-started server is shut down).
+  std::pair<Context, Context::Canceler> stopping_ = Context::Background().WithCancel();
+  std::unique_ptr<Running> running_;
+};
+
+Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Server::~Server() = default;
+tarven::Status Server::Start(Handler& handler) {
+  return impl_->Start(handler);
+}
+tarven::Status Server::Run(Handler& handler) {
+  return impl_->Run(handler);
+}
+void Server::Stop() {
+  impl_->Stop();
+}
+void Server::Shutdown() {
+  impl_->Shutdown();
+}
+const std::string& Server::id() const {
+  return impl_->id();
+}
+
+}  // namespace taskq

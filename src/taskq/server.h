@@ -1,0 +1,90 @@
+// The task-queue server: worker slots that fetch tasks from weighted queues and run a handler for
+// each, plus the background work that keeps the queues healthy (forwarding due tasks, lease
+// renewal, recovery of vanished workers' tasks, trimming, heartbeats).
+//
+// Life cycle: new -> running (Start or Run) -> stopped fetching (Stop or SIGTSTP; running tasks
+// finish) -> closed (Shutdown or SIGINT/SIGTERM inside Run). Exactly one graceful stop ever runs;
+// a second caller waits for it to complete. All methods are safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "taskq/diagnostics.h"
+#include "taskq/handler.h"
+#include "taskq/retry_delay.h"
+
+namespace taskq {
+
+struct ServerConfig {
+  // The server opens its own connections with the Redis client's default time-outs.
+  std::string address = "127.0.0.1:6379";
+  std::string password;
+  int64_t db = 0;
+
+  int concurrency = 10;  // worker slots; 0 or less: 10
+  // Queue name -> weight. Entries with a weight of 0 or less or a blank name are left out; when
+  // none is left the server serves "default" with weight 1.
+  std::map<std::string, int> queues = {{"default", 1}};
+  RetryDelayFunc retry_delay;  // null: DefaultRetryDelay
+
+  LogLevel log_level = LogLevel::kWarn;
+  Diagnostics::Sink diagnostics_sink;  // null: standard error
+  std::chrono::nanoseconds diagnostics_limit_window = std::chrono::seconds(10);
+
+  // How long the graceful stop waits for running handlers before it cancels them.
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(8);
+  // An idle slot waits a random time in [interval/2, interval*3/2) before it fetches again; a
+  // notification of new work ends the wait early.
+  std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds forward_interval = std::chrono::seconds(5);
+  std::chrono::nanoseconds recovery_interval = std::chrono::minutes(1);
+  // A running task's lease is taken up by recovery this long after it ran out.
+  std::chrono::nanoseconds recovery_grace = std::chrono::seconds(30);
+  std::chrono::nanoseconds lease_duration = std::chrono::seconds(30);
+  std::chrono::nanoseconds lease_renew_interval = std::chrono::seconds(5);
+  std::chrono::nanoseconds heartbeat_interval = std::chrono::seconds(5);
+  // The deadline of a task that carries neither a timeout nor a deadline.
+  std::chrono::nanoseconds default_task_timeout = std::chrono::minutes(30);
+  // Seeds the queue-order draws (slot i uses seed + i); 0: random.
+  uint64_t seed = 0;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  // Performs the graceful stop if the server is still running.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts processing with `handler` (which must outlive the graceful stop) and returns. Fails
+  // with kServerState when the server is running or closed. Does not wait for Redis: while it is
+  // unreachable the server keeps trying and says so on its diagnostics.
+  tarven::Status Start(Handler& handler);
+  // Start, then handle SIGTSTP (stop fetching, keep waiting) and SIGINT/SIGTERM (graceful stop)
+  // until the server is closed, by a signal or by Shutdown from another thread.
+  tarven::Status Run(Handler& handler);
+  // Stops fetching new tasks; running tasks finish normally.
+  void Stop();
+  // The graceful stop: stop fetching, wait up to the shutdown timeout for running handlers,
+  // cancel the rest and put their tasks back as pending (retry count unchanged), stop the
+  // background work, close the connections. Returns when all of that is done and every handler
+  // has returned (also when another caller began it); at once on a closed server. A server that
+  // never started becomes closed. While Redis is unreachable, writing an attempt's outcome is
+  // retried until that attempt's lease would have run out (recovery takes such tasks up later).
+  void Shutdown();
+
+  // This server's id in the registry of running servers.
+  const std::string& id() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace taskq

@@ -1,0 +1,147 @@
+// The inspector against the shared Redis: counts, listing, hand moves, pause, cancel, servers.
+#include "taskq/inspector.h"
+
+#include <future>
+
+#include "taskq/errors.h"
+#include "taskq/fixture.h"
+
+namespace taskq {
+namespace {
+
+using namespace std::chrono_literals;
+using tarven::Context;
+using tarven::Status;
+using testing::QueueTest;
+using testing::WaitUntil;
+
+class InspectorTest : public QueueTest {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    if (redis_) inspector_ = std::make_unique<Inspector>(*redis_);
+  }
+  std::unique_ptr<Inspector> inspector_;
+  const Context ctx_ = Context::Background();
+};
+
+TEST_F(InspectorTest, CountsListsAndShowsTasks) {
+  const std::string q = NewQueue();
+  auto first = Enqueue(q, "a", "1");
+  auto second = Enqueue(q, "b", "2");
+  EnqueueOptions later;
+  later.process_in = 1h;
+  auto scheduled = Enqueue(q, "c", "3", later);
+  ASSERT_TRUE(first && second && scheduled);
+  ASSERT_TRUE(
+      redis_->Command(ctx_, {"HSET", QueueKeys(q).Task("broken"), "type", "x", "retried", "many"}));
+  ASSERT_TRUE(redis_->Command(ctx_, {"LPUSH", QueueKeys(q).pending, "broken"}));
+
+  auto queues = inspector_->Queues(ctx_);
+  ASSERT_TRUE(queues);
+  EXPECT_TRUE(std::find(queues->begin(), queues->end(), q) != queues->end());
+
+  auto stats = inspector_->Stats(ctx_, q);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->pending, 3);
+  EXPECT_EQ(stats->scheduled, 1);
+  EXPECT_EQ(stats->archived, 0);
+  EXPECT_FALSE(stats->paused);
+
+  auto pending = inspector_->ListTasks(ctx_, q, TaskState::kPending, 0, 10);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 3u);
+  EXPECT_EQ((*pending)[0].id, first->id) << "the next to run comes first";
+  EXPECT_EQ((*pending)[1].id, second->id);
+  EXPECT_EQ((*pending)[2].id, "broken");
+  EXPECT_EQ((*pending)[2].last_error,
+            "task message cannot be decoded: field \"retried\" is not an integer: \"many\"");
+  auto page = inspector_->ListTasks(ctx_, q, TaskState::kPending, 1, 1);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0].id, second->id);
+
+  auto shown = inspector_->GetTask(ctx_, q, scheduled->id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->state, TaskState::kScheduled);
+  EXPECT_EQ(shown->payload, "3");
+  EXPECT_TRUE(shown->process_at.has_value());
+  auto missing = inspector_->GetTask(ctx_, q, "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kTaskNotFound));
+}
+
+TEST_F(InspectorTest, MovesArchivesAndDeletesByHand) {
+  const std::string q = NewQueue();
+  auto t = Enqueue(q, "a", "{}");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(inspector_->Archive(ctx_, q, t->id).ok());
+  EXPECT_EQ(Field(q, t->id, "state"), "archived");
+  EXPECT_EQ(inspector_->Stats(ctx_, q)->pending, 0);
+  auto twice = inspector_->Archive(ctx_, q, t->id);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_TRUE(twice.error().Is(kTaskStateConflict));
+  EXPECT_EQ(twice.error().message(), "cannot archive task \"" + t->id + "\": it is archived");
+
+  ASSERT_TRUE(inspector_->RunNow(ctx_, q, t->id).ok());
+  EXPECT_EQ(Field(q, t->id, "state"), "pending");
+  EXPECT_EQ(inspector_->Stats(ctx_, q)->archived, 0);
+
+  ASSERT_TRUE(inspector_->Delete(ctx_, q, t->id).ok());
+  auto stats = inspector_->Stats(ctx_, q);
+  EXPECT_EQ(stats->pending + stats->archived, 0);
+  auto gone = inspector_->Delete(ctx_, q, t->id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(kTaskNotFound));
+  EXPECT_TRUE(inspector_->RunNow(ctx_, q, t->id).error().Is(kTaskNotFound));
+}
+
+TEST_F(InspectorTest, PauseCancelServersAndHistoryWithARunningServer) {
+  const std::string q = NewQueue();
+  ASSERT_TRUE(inspector_->Pause(ctx_, q).ok());
+  EXPECT_TRUE(inspector_->Stats(ctx_, q)->paused);
+  auto t = Enqueue(q, "long", "{}");
+  ASSERT_TRUE(t);
+  std::atomic<int> calls{0};
+  HandlerFunc handler([&](const Context& ctx, const Task&) -> Status {
+    ++calls;
+    (void)ctx.SleepFor(10s);
+    return *ctx.Err();
+  });
+  Server server(FastConfig({{q, 1}}));
+  ASSERT_TRUE(server.Start(handler));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 0) << "paused";
+  ASSERT_TRUE(inspector_->Resume(ctx_, q).ok());
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }, 3s));
+
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto servers = inspector_->Servers(ctx_);
+        if (!servers) return false;
+        for (const auto& s : *servers) {
+          if (s.id == server.id() && s.busy_slots.size() == 1 && s.busy_slots[0].id == t->id) {
+            return s.concurrency == 4 && s.status == "running";
+          }
+        }
+        return false;
+      },
+      3s));
+  EXPECT_TRUE(inspector_->Delete(ctx_, q, t->id).error().Is(kTaskStateConflict));
+
+  ASSERT_TRUE(inspector_->Cancel(ctx_, q, t->id).ok());
+  ASSERT_TRUE(WaitUntil([&] { return Field(q, t->id, "state") == "archived"; }, 3s));
+  EXPECT_TRUE(inspector_->Cancel(ctx_, q, t->id).error().Is(kTaskStateConflict));
+  server.Shutdown();
+
+  auto history = inspector_->History(ctx_, q, 2);
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].day, UtcDay(std::chrono::system_clock::now()));
+  EXPECT_EQ((*history)[0].processed, 1);
+  EXPECT_EQ((*history)[0].failed, 1);
+  EXPECT_EQ((*history)[1].processed, 0);
+}
+
+}  // namespace
+}  // namespace taskq

@@ -1,0 +1,103 @@
+// A worker process for the reliability tests: runs a taskq::Server on one queue until SIGINT or
+// SIGTERM. Arguments are name=value pairs (address, queue, concurrency and the intervals in ms).
+//
+// Every task's payload is "<ms>" or "<ms>,ctx": the handler sleeps that long (",ctx": stops early
+// when its context ends) and succeeds. It logs to the Redis list "log:<queue>" the entries
+// "start <id> <pid> <retried>" and "end <id> <pid>", and counts attempts of a task running at
+// once in "running:<queue>:<id>"; an overlap adds the id to the set "overlaps:<queue>".
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "redis/client.h"
+#include "taskq/server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarven::Context;
+
+std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
+  std::map<std::string, std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto eq = a.find('=');
+    if (eq != std::string::npos) args[a.substr(0, eq)] = a.substr(eq + 1);
+  }
+  return args;
+}
+
+std::chrono::milliseconds Ms(const std::map<std::string, std::string>& args, const char* name,
+                             int fallback) {
+  auto it = args.find(name);
+  return std::chrono::milliseconds(it == args.end() ? fallback : std::stoi(it->second));
+}
+
+class LoggingHandler : public taskq::Handler {
+ public:
+  LoggingHandler(tarven::redis::Client& redis, std::string queue)
+      : redis_(redis), queue_(std::move(queue)), pid_(std::to_string(getpid())) {}
+
+  tarven::Status ProcessTask(const Context& ctx, const taskq::Task& task) override {
+    const auto bg = Context::Background();
+    const std::string running = "running:" + queue_ + ":" + task.id;
+    auto now = redis_.Command(bg, {"INCR", running});
+    if (now && now->integer > 1) (void)redis_.Command(bg, {"SADD", "overlaps:" + queue_, task.id});
+    (void)redis_.Command(bg,
+                         {"RPUSH", "log:" + queue_,
+                          "start " + task.id + " " + pid_ + " " + std::to_string(task.retried)});
+    const auto sleep = std::chrono::milliseconds(std::stoi(task.payload));
+    if (task.payload.find(",ctx") != std::string::npos) {
+      (void)ctx.SleepFor(sleep);
+    } else {
+      std::this_thread::sleep_for(sleep);
+    }
+    (void)redis_.Command(bg, {"DECR", running});
+    (void)redis_.Command(bg, {"RPUSH", "log:" + queue_, "end " + task.id + " " + pid_});
+    if (auto err = ctx.Err()) return *err;
+    return tarven::Ok();
+  }
+
+ private:
+  tarven::redis::Client& redis_;
+  const std::string queue_;
+  const std::string pid_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  taskq::ServerConfig c;
+  c.address = args["address"];
+  c.queues = {{args["queue"], 1}};
+  c.concurrency = args.contains("concurrency") ? std::stoi(args["concurrency"]) : 4;
+  c.poll_interval = Ms(args, "poll", 100);
+  c.forward_interval = Ms(args, "forward", 100);
+  c.lease_duration = Ms(args, "lease", 30000);
+  c.lease_renew_interval = Ms(args, "renew", 5000);
+  c.recovery_interval = Ms(args, "recovery", 60000);
+  c.recovery_grace = Ms(args, "grace", 30000);
+  c.shutdown_timeout = Ms(args, "shutdown", 8000);
+  c.heartbeat_interval = 500ms;
+  c.log_level = taskq::LogLevel::kInfo;
+  c.retry_delay = [](int, const tarven::Error&, const taskq::Task&) {
+    return std::chrono::nanoseconds(100ms);
+  };
+
+  tarven::redis::Options o;
+  o.address = c.address;
+  tarven::redis::Client redis(o);
+  LoggingHandler handler(redis, args["queue"]);
+  taskq::Server server(c);
+  tarven::Status s = server.Run(handler);
+  if (!s) {
+    std::fprintf(stderr, "run failed: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
