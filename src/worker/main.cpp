@@ -1,0 +1,109 @@
+// The worker process: brings the services up in a fixed order, runs the queue server in the
+// background until SIGINT or SIGTERM, then takes everything down in the reverse order.
+//
+// Exit status: 0 after a signal-driven shutdown, 1 after a fatal log entry, 2 when start-up is
+// aborted before logging exists (the message then goes to standard error).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bootstrap/directories.h"
+#include "common/context.h"
+#include "common/signals.h"
+#include "config/loader.h"
+#include "database/postgres.h"
+#include "errors/codes.h"
+#include "logger/init.h"
+#include "logger/logger.h"
+#include "queue/handler.h"
+#include "queue/server.h"
+#include "redis/client.h"
+#include "storage/init_storage.h"
+#include "worker/startup.h"
+
+namespace tarven::worker {
+namespace {
+
+[[noreturn]] void Abort(std::string_view prefix, const Error& error) {
+  std::string line = std::string(prefix) + error.message() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+config::Config LoadOrAbort() {
+  if (Status codes = errors::CheckErrorMessages(errors::allErrorCodes(), errors::errorMessages());
+      !codes.ok()) {
+    Abort("", codes.error());
+  }
+  Result<config::Config> cfg = config::Load();
+  if (!cfg.ok()) Abort("加载配置失败: ", cfg.error());
+  if (auto dirs = bootstrap::EnsureDirectories(*cfg, nullptr); !dirs.ok()) {
+    Abort("初始化目录失败: ", dirs.error());
+  }
+  const config::LoggingConfig& l = cfg->logging;
+  if (Status s = logger::InitLoggers(l.level, l.development, l.app_log, l.access_log); !s.ok()) {
+    Abort("初始化日志失败: ", s.error());
+  }
+  return std::move(*cfg);
+}
+
+std::shared_ptr<redis::Client> ConnectRedis(const config::RedisConfig& cfg,
+                                            const logger::Logger& log) {
+  auto client = std::make_shared<redis::Client>(RedisOptions(cfg));
+  if (Status s = client->Ping(Context::Background()); !s.ok()) {
+    log.Fatal("连接 Redis 失败", {logger::Err(s.error())});
+  }
+  log.Info("Redis 已连接", {logger::String("address", client->options().address)});
+  return client;
+}
+
+int Run() {
+  const config::Config cfg = LoadOrAbort();
+  const logger::Logger log = logger::GetAppLogger();
+  log.Info("Worker 服务启动中...");
+
+  std::shared_ptr<redis::Client> rdb = ConnectRedis(cfg.redis, log);
+  Result<std::shared_ptr<database::DB>> db = database::InitPostgreSQL(cfg.database, log);
+  if (!db.ok()) log.Fatal("初始化 PostgreSQL 失败", {logger::Err(db.error())});
+  std::shared_ptr<storage::Service> storage = storage::initStorage(cfg.storage, log);
+
+  std::unique_ptr<queue::Server> server = queue::NewServer(*rdb, cfg.queue, log);
+  queue::Handler handler = queue::NewHandler(*db, rdb, storage, log);
+  Result<std::shared_ptr<queue::Mux>> mux = handler.RegisterHandlers();
+  if (!mux.ok()) log.Fatal("注册任务处理器失败", {logger::Err(mux.error())});
+  const std::string queues = QueuesJson(cfg.queue.queues);
+  log.Info("Worker 服务器配置完成", {logger::Int("concurrency", cfg.queue.concurrency),
+                                     logger::RawJson("queues", queues)});
+
+  auto stop_signals = signals::Subscribe({SIGINT, SIGTERM}, 1);
+  std::thread runner([&server, &mux, &log] {
+    if (Status s = server->Run(**mux); !s.ok()) {
+      log.Fatal("Worker 服务器运行失败", {logger::Err(s.error())});
+    }
+  });
+  log.Info("Worker 服务器已启动");
+  stop_signals->Wait(Context::Background());
+
+  log.Info("正在关闭 Worker 服务器...");
+  server->Shutdown();
+  runner.join();
+  log.Info("Worker 服务器已停止");
+
+  (*db)->Close();
+  if (Status s = rdb->Close(); !s.ok()) {
+    log.Error("关闭 Redis 客户端失败", {logger::Err(s.error())});
+  }
+  (void)logger::Sync();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarven::worker
+
+int main() { return tarven::worker::Run(); }
