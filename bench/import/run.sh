@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# End-to-end import figures, each beside its reference measured in the same run, on throwaway
+# servers of its own:
+#   1. a card file (1,000,000 cards by default) imported by the card import handler, beside
+#      PostgreSQL COPY of the same rows into the same (emptied) table; and the peak resident
+#      memory of the import beside its limit of four times the file's size plus 50 MiB;
+#   2. a device file (100,000 devices with two cards each by default) imported by the device
+#      import handler, beside the same per-device statements (BEGIN, device INSERT, binding
+#      INSERT, COMMIT) pipelined over one connection by pgbench, without the worker.
+# CARDS and DEVICES change the sizes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${TARVEN_BENCH_BUILD_DIR:-$root/build-import-rel}
+cards=${CARDS:-1000000}
+devices=${DEVICES:-100000}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEN_BUILD_BENCH=ON \
+  -DTARVEN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target import_bench >/dev/null
+
+# shellcheck source=scripts/lib/servers.sh
+source "$root/scripts/lib/servers.sh"
+work=$(mktemp -d /tmp/tarven-import-bench.XXXXXX)
+chmod 755 "$work"
+trap 'stop_s3 "$work/s3"; stop_postgres "$work/pg"; rm -rf "$work"' EXIT
+start_postgres "$work/pg"
+start_s3 "$work/s3" >/dev/null
+export TMPDIR=$work
+sql() {
+  psql -h 127.0.0.1 -p "$TARVEN_TEST_PG_PORT" -U "$TARVEN_TEST_PG_USER" -d "$TARVEN_TEST_PG_DBNAME" \
+    -qtAX -v ON_ERROR_STOP=1 "$@"
+}
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
+
+echo "== card import: $cards cards"
+awk -v n="$cards" 'BEGIN { print "iccid,msisdn"; for (i = 1; i <= n; i++) printf "8986%016d,138%08d\n", i, i }' \
+  >"$work/cards.csv"
+# The same rows with every value the import writes for them.
+awk -v n="$cards" 'BEGIN { for (i = 1; i <= n; i++)
+  printf "2026-01-01 00:00:00+08,2026-01-01 00:00:00+08,1,1,8986%016d,\"\",normal,31,138%08d,BENCH,1,0,0,0,true\n", i, i }' \
+  >"$work/cards-copy.csv"
+t0=$(now)
+sql -c "\\copy tb_iot_card (created_at, updated_at, creator, updater, iccid, card_type, card_category, carrier_id, msisdn, batch_no, status, activation_status, real_name_status, network_status, enable_polling) FROM '$work/cards-copy.csv' CSV"
+t1=$(now)
+copy_rate=$(rate "$cards" "$t0" "$t1")
+sql -c "TRUNCATE tb_iot_card"
+out=$("$build/bench/import/import_bench" cards "$work/cards.csv")
+echo "$out"
+import_rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) cards\/s/\1/p')
+echo "card import: $import_rate cards/s beside COPY $copy_rate rows/s (aim: at least half," \
+  "ratio $(awk -v a="$import_rate" -v b="$copy_rate" 'BEGIN { printf "%.2f", a / b }'))"
+
+echo "== device import: $devices devices with two cards each"
+sql -c "TRUNCATE tb_iot_card"
+awk -v n=$((devices * 2)) 'BEGIN { for (i = 1; i <= n; i++)
+  printf "2026-01-01 00:00:00+08,2026-01-01 00:00:00+08,1,1,8987%016d,\"\",normal,31,1\n", i }' \
+  >"$work/device-cards.csv"
+sql -c "\\copy tb_iot_card (created_at, updated_at, creator, updater, iccid, card_type, card_category, carrier_id, status) FROM '$work/device-cards.csv' CSV"
+sql -c "ANALYZE tb_iot_card"
+awk -v n="$devices" 'BEGIN { print "device_no,device_name,iccid_1,iccid_2";
+  for (i = 1; i <= n; i++) printf "DEV%08d,device %d,8987%016d,8987%016d\n", i, i, 2 * i - 1, 2 * i }' \
+  >"$work/devices.csv"
+first_card=$(sql -c "SELECT min(id) FROM tb_iot_card")
+cat >"$work/device.pgbench" <<SQL
+\\set c1 random($first_card, $first_card + $devices - 1)
+\\set c2 :c1 + $devices
+\\startpipeline
+BEGIN;
+INSERT INTO tb_device (created_at, updated_at, deleted_at, creator, updater, device_no, device_name, device_model, device_type, max_sim_slots, manufacturer, batch_no, shop_id, status, activated_at, device_username, device_password_encrypted, device_api_endpoint) VALUES (now(), now(), NULL, 1, 1, 'PGB' || nextval('bench_device_no'), 'device', '', '', 4, '', 'BENCH', NULL, 1, NULL, '', '', '') RETURNING id;
+INSERT INTO tb_device_sim_binding (created_at, updated_at, deleted_at, creator, updater, device_id, iot_card_id, slot_position, bind_status, bind_time, unbind_time) VALUES (now(), now(), NULL, 0, 0, currval('tb_device_id_seq'), :c1, 1, 1, now(), NULL), (now(), now(), NULL, 0, 0, currval('tb_device_id_seq'), :c2, 2, 1, now(), NULL) RETURNING id;
+COMMIT;
+\\endpipeline
+SQL
+sql -c "CREATE SEQUENCE IF NOT EXISTS bench_device_no"
+pg_out=$(PGPASSWORD=$TARVEN_TEST_PG_PASSWORD "$(pg_bin pgbench)" -n -h 127.0.0.1 -p "$TARVEN_TEST_PG_PORT" \
+  -U "$TARVEN_TEST_PG_USER" -M prepared -c 1 -t "$devices" -f "$work/device.pgbench" "$TARVEN_TEST_PG_DBNAME")
+pipelined_rate=$(echo "$pg_out" | sed -n 's/^tps = \([0-9]*\).*/\1/p')
+sql -c "TRUNCATE tb_device, tb_device_sim_binding"
+out=$("$build/bench/import/import_bench" devices "$work/devices.csv")
+echo "$out"
+import_rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) devices\/s/\1/p')
+echo "device import: $import_rate devices/s beside the pipelined statements $pipelined_rate devices/s" \
+  "(ratio $(awk -v a="$import_rate" -v b="$pipelined_rate" 'BEGIN { printf "%.2f", a / b }'))"

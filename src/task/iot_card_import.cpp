@@ -1,0 +1,237 @@
+#include "task/iot_card_import.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "csv/card_csv.h"
+#include "database/errors.h"
+#include "datapermission/datapermission.h"
+#include "task/import_common.h"
+#include "task/payload.h"
+#include "validator/iccid.h"
+
+namespace tarven::task {
+
+using model::CardItem;
+using model::IotCard;
+using model::IotCardImportTask;
+
+namespace {
+
+void failInserts(importResult& result, std::span<const IotCard> cards,
+                 std::span<const int64_t> lines) {
+  for (size_t i = 0; i < cards.size(); ++i) {
+    result.addFailed(lines[i], cards[i].iccid, cards[i].msisdn, "数据库写入失败");
+  }
+}
+
+// A refusal of particular rows (a duplicate ICCID, a value too long for its column) is worth
+// narrowing down; a broken connection or an ended context would fail every piece alike.
+bool worthRetryingInPieces(const Context& ctx, const Error& error) {
+  return error.Is(database::kStatementError) && !ctx.Done();
+}
+
+// A valid card of a batch and its line in the job's card list.
+struct candidateCard {
+  const CardItem* card;
+  int64_t line;
+  bool firstInFile = false;  // no earlier valid card of the file has its ICCID
+};
+
+}  // namespace
+
+IotCardImportHandler::IotCardImportHandler(std::shared_ptr<database::DB> db,
+                                           std::shared_ptr<redis::Client> redis,
+                                           store::IotCardImportTaskStore importTaskStore,
+                                           store::IotCardStore iotCardStore,
+                                           std::shared_ptr<storage::Service> storageService,
+                                           logger::Logger logger)
+    : db_(std::move(db)),
+      redis_(std::move(redis)),
+      importTaskStore_(importTaskStore),
+      iotCardStore_(iotCardStore),
+      storageService_(std::move(storageService)),
+      logger_(std::move(logger)) {}
+
+std::shared_ptr<IotCardImportHandler> NewIotCardImportHandler(
+    std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
+    store::IotCardImportTaskStore importTaskStore, store::IotCardStore iotCardStore,
+    std::shared_ptr<storage::Service> storageService, logger::Logger logger) {
+  return std::make_shared<IotCardImportHandler>(std::move(db), std::move(redis), importTaskStore,
+                                                iotCardStore, std::move(storageService),
+                                                std::move(logger));
+}
+
+Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
+                                                 const taskq::Task& task) const {
+  const Context work = datapermission::SkipDataPermission(ctx);
+  Result<uint64_t> id = decodeImportTaskID(task.payload);
+  if (!id.ok()) {
+    return RejectPayload(logger_, "解析 IoT 卡导入任务载荷失败", id.error(),
+                         logger::String("task_id", task.id));
+  }
+  Result<std::optional<IotCardImportTask>> taken =
+      takeUpImportJob(importTaskStore_, work, *id, logger_);
+  if (!taken.ok()) return taken.error();
+  if (!taken->has_value()) return Ok();
+  IotCardImportTask& job = **taken;
+
+  logger_.Info("开始处理 IoT 卡导入任务",
+               {logger::Uint("task_id", job.id), logger::String("task_no", job.task_no),
+                logger::String("storage_key", job.storage_key)});
+  Result<parsedCardFile> parsed = downloadAndParseCSV(work, job);
+  if (!parsed.ok()) return failImportJob(importTaskStore_, work, job.id, parsed.error(), logger_);
+  job.card_list = std::move(parsed->cards);
+  job.total_count = parsed->totalCount;
+  (void)importTaskStore_.UpdateCardList(work, job.id, job.card_list, job.total_count);
+
+  const importResult result = processImport(work, job);
+  (void)importTaskStore_.UpdateResult(work, job.id, result.successCount, result.skipCount,
+                                      result.failCount, result.skippedItems, result.failedItems);
+  const ImportOutcome outcome = finalImportStatus(result.successCount, result.failCount);
+  (void)importTaskStore_.UpdateStatus(work, job.id, outcome.status, outcome.error_message);
+  logger_.Info(
+      "IoT 卡导入任务完成",
+      {logger::Uint("task_id", job.id), logger::Int("success_count", result.successCount),
+       logger::Int("skip_count", result.skipCount), logger::Int("fail_count", result.failCount)});
+  return Ok();
+}
+
+Result<parsedCardFile> IotCardImportHandler::downloadAndParseCSV(
+    const Context& ctx, const IotCardImportTask& job) const {
+  parsedCardFile parsed;
+  Status read = readStoredFile(
+      ctx, storageService_.get(), job.storage_key, [&](csv::ByteSource& source) -> Status {
+        // The parser drops a byte-order mark at the start, so a header saved by a spreadsheet
+        // program is still recognised.
+        Result<csv::CSVParseResult> cards = csv::ParseCardCSV(source);
+        if (!cards.ok()) return cards.error();
+        std::vector<CardItem> items;
+        items.reserve(cards->Cards.size());
+        for (csv::CardInfo& card : cards->Cards) {
+          items.push_back(CardItem{std::move(card.ICCID), std::move(card.MSISDN)});
+        }
+        parsed.cards.items = std::move(items);
+        parsed.totalCount = static_cast<int>(cards->TotalCount);
+        return Ok();
+      });
+  if (!read.ok()) return read.error();
+  return parsed;
+}
+
+const std::vector<CardItem>& IotCardImportHandler::getCardsFromTask(const IotCardImportTask& job) {
+  static const std::vector<CardItem> kNone;
+  return job.card_list.items ? *job.card_list.items : kNone;
+}
+
+importResult IotCardImportHandler::processImport(const Context& ctx,
+                                                 const IotCardImportTask& job) const {
+  importResult result;
+  std::span<const CardItem> cards = getCardsFromTask(job);
+  std::unordered_set<std::string> seenICCIDs;
+  for (size_t i = 0; i < cards.size(); i += kCardImportBatchSize) {
+    const size_t size = std::min(kCardImportBatchSize, cards.size() - i);
+    processBatch(ctx, job, cards.subspan(i, size), static_cast<int64_t>(i) + 1, result, seenICCIDs);
+  }
+  return result;
+}
+
+void IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportTask& job,
+                                        std::span<const CardItem> batch, int64_t startLine,
+                                        importResult& result,
+                                        std::unordered_set<std::string>& seenICCIDs) const {
+  std::vector<candidateCard> valid;
+  for (size_t k = 0; k < batch.size(); ++k) {
+    const CardItem& card = batch[k];
+    const int64_t line = startLine + static_cast<int64_t>(k);
+    validator::ICCIDValidationResult check = validator::ValidateICCID(card.iccid, job.carrier_type);
+    if (!check.Valid) {
+      result.addFailed(line, card.iccid, card.msisdn, std::move(check.Message));
+      continue;
+    }
+    valid.push_back(candidateCard{&card, line});
+  }
+  if (valid.empty()) return;
+
+  // Only the first occurrence of an ICCID in the file can be new; it alone is looked up.
+  std::vector<std::string> lookup;
+  for (candidateCard& c : valid) {
+    c.firstInFile = seenICCIDs.insert(c.card->iccid).second;
+    if (c.firstInFile) lookup.push_back(c.card->iccid);
+  }
+  Result<std::unordered_set<std::string>> existing = iotCardStore_.ExistsByICCIDBatch(ctx, lookup);
+  if (!existing.ok()) {
+    logger_.Error("批量检查 ICCID 是否存在失败",
+                  {logger::Err(existing.error()),
+                   logger::Int("batch_size", static_cast<int64_t>(valid.size()))});
+    for (const candidateCard& c : valid) {
+      result.addFailed(c.line, c.card->iccid, c.card->msisdn, "数据库查询失败");
+    }
+    return;
+  }
+
+  std::vector<IotCard> fresh;
+  std::vector<int64_t> lines;
+  const auto now = std::chrono::system_clock::now();
+  for (const candidateCard& c : valid) {
+    if (!c.firstInFile || existing->contains(c.card->iccid)) {
+      result.addSkipped(c.line, c.card->iccid, c.card->msisdn, "ICCID 已存在");
+      continue;
+    }
+    IotCard card;
+    card.iccid = c.card->iccid;
+    card.msisdn = c.card->msisdn;
+    card.carrier_id = job.carrier_id;
+    card.batch_no = job.batch_no;
+    card.status = 1;
+    card.card_category = "normal";
+    card.creator = job.creator;
+    card.updater = job.creator;
+    card.created_at = now;
+    card.updated_at = now;
+    fresh.push_back(std::move(card));
+    lines.push_back(c.line);
+  }
+  if (!fresh.empty()) insertCards(ctx, std::move(fresh), std::move(lines), result);
+}
+
+void IotCardImportHandler::insertCards(const Context& ctx, std::vector<IotCard> cards,
+                                       std::vector<int64_t> lines, importResult& result) const {
+  Status created = iotCardStore_.CreateBatch(ctx, cards);
+  if (created.ok()) {
+    result.successCount += static_cast<int>(cards.size());
+    return;
+  }
+  logger_.Error("批量创建 IoT 卡失败",
+                {logger::Err(created.error()),
+                 logger::Int("batch_size", static_cast<int64_t>(cards.size()))});
+  if (!worthRetryingInPieces(ctx, created.error())) {
+    failInserts(result, cards, lines);
+    return;
+  }
+  insertInPieces(ctx, cards, lines, result);
+}
+
+void IotCardImportHandler::insertInPieces(const Context& ctx, std::span<const IotCard> cards,
+                                          std::span<const int64_t> lines,
+                                          importResult& result) const {
+  if (cards.size() == 1) {
+    failInserts(result, cards, lines);
+    return;
+  }
+  const size_t half = cards.size() / 2;
+  for (auto [offset, size] : {std::pair{size_t{0}, half}, {half, cards.size() - half}}) {
+    std::vector<IotCard> piece(cards.begin() + offset, cards.begin() + offset + size);
+    Status created = iotCardStore_.CreateBatch(ctx, piece);
+    if (created.ok()) {
+      result.successCount += static_cast<int>(size);
+    } else if (worthRetryingInPieces(ctx, created.error())) {
+      insertInPieces(ctx, cards.subspan(offset, size), lines.subspan(offset, size), result);
+    } else {
+      failInserts(result, cards.subspan(offset, size), lines.subspan(offset, size));
+    }
+  }
+}
+
+}  // namespace tarven::task

@@ -1,0 +1,83 @@
+// The "iot_card:import" task: carries out one card import job of tb_iot_card_import_task. The
+// job's CSV file of ICCID and MSISDN pairs is fetched from object storage and parsed; the cards
+// are then checked and inserted in batches of 1000, and the counts, the skipped and failed cards
+// with their reasons, and the final status are written back into the job.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/db.h"
+#include "logger/logger.h"
+#include "model/iot_card.h"
+#include "model/iot_card_import_task.h"
+#include "redis/client.h"
+#include "storage/service.h"
+#include "store/iot_card_import_task_store.h"
+#include "store/iot_card_store.h"
+#include "task/import_common.h"
+#include "taskq/handler.h"
+
+namespace tarven::task {
+
+inline constexpr size_t kCardImportBatchSize = 1000;
+
+// The parsed card file: the accepted cards in file order and the number of data records.
+struct parsedCardFile {
+  model::CardListJSON cards;
+  int totalCount = 0;
+};
+
+// Keeps no state between tasks: every run's data lives in the run. Safe to run any number of
+// tasks at once. The handles it is built from must outlive it.
+class IotCardImportHandler {
+ public:
+  // `storageService` is null when object storage is not configured; every job then fails.
+  IotCardImportHandler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
+                       store::IotCardImportTaskStore importTaskStore,
+                       store::IotCardStore iotCardStore,
+                       std::shared_ptr<storage::Service> storageService, logger::Logger logger);
+
+  // No error when the job ran to its end or was no longer pending; an error marked skip-retry
+  // when the payload, the job or its file cannot be used. Never an error the queue would retry.
+  Status HandleIotCardImport(const Context& ctx, const taskq::Task& task) const;
+
+ private:
+  Result<parsedCardFile> downloadAndParseCSV(const Context& ctx,
+                                             const model::IotCardImportTask& job) const;
+  importResult processImport(const Context& ctx, const model::IotCardImportTask& job) const;
+  // `seenICCIDs` holds the valid ICCIDs of the earlier cards of the file: a card repeating one
+  // of them is skipped as existing.
+  void processBatch(const Context& ctx, const model::IotCardImportTask& job,
+                    std::span<const model::CardItem> batch, int64_t startLine, importResult& result,
+                    std::unordered_set<std::string>& seenICCIDs) const;
+  // Inserts the new cards of a batch; `lines` holds each card's line.
+  void insertCards(const Context& ctx, std::vector<model::IotCard> cards,
+                   std::vector<int64_t> lines, importResult& result) const;
+  // Inserts the cards of a batch whose insert as a whole failed, in ever smaller pieces, so that
+  // only the cards the database refuses fail.
+  void insertInPieces(const Context& ctx, std::span<const model::IotCard> cards,
+                      std::span<const int64_t> lines, importResult& result) const;
+  static const std::vector<model::CardItem>& getCardsFromTask(const model::IotCardImportTask& job);
+
+  std::shared_ptr<database::DB> db_;
+  std::shared_ptr<redis::Client> redis_;  // held like every handler's handles; unused here
+  store::IotCardImportTaskStore importTaskStore_;
+  store::IotCardStore iotCardStore_;
+  std::shared_ptr<storage::Service> storageService_;
+  logger::Logger logger_;
+};
+
+std::shared_ptr<IotCardImportHandler> NewIotCardImportHandler(
+    std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
+    store::IotCardImportTaskStore importTaskStore, store::IotCardStore iotCardStore,
+    std::shared_ptr<storage::Service> storageService, logger::Logger logger);
+
+}  // namespace tarven::task

@@ -1,0 +1,229 @@
+#include "task/device_import.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/device_import_task_store.h"
+#include "store/device_sim_binding_store.h"
+#include "store/device_store.h"
+#include "store/iot_card_store.h"
+#include "task/import_fixture.h"
+#include "taskq/handler.h"
+
+namespace tarven::task {
+namespace {
+
+using database::Arg;
+using testing::LogCapture;
+
+class DeviceImportTest : public testing::ImportTest {
+ protected:
+  std::shared_ptr<DeviceImportHandler> Handler() {
+    return NewDeviceImportHandler(db_, nullptr, store::NewDeviceImportTaskStore(*db_, nullptr),
+                                  store::NewDeviceStore(*db_, nullptr),
+                                  store::NewDeviceSimBindingStore(*db_, nullptr),
+                                  store::NewIotCardStore(*db_, nullptr), storage_, log_.logger());
+  }
+
+  uint64_t CreateJob(const std::string& key, int status = 1) {
+    return std::stoull(SqlValue(
+        "INSERT INTO tb_device_import_task (creator, updater, task_no, batch_no, storage_key, "
+        "status) VALUES (9, 9, $1, $2, $3, $4) RETURNING id",
+        {Arg::Text(NextTaskNo()), Arg::Text("DB-" + prefix_), Arg::Text(key), Arg::Int(status)}));
+  }
+
+  Status Run(uint64_t id) {
+    return Handler()->HandleDeviceImport(
+        ctx_, testing::MakeTask("device:import", R"({"task_id":)" + std::to_string(id) + "}",
+                                "queue-task-2"));
+  }
+
+  model::DeviceImportTask Job(uint64_t id) {
+    auto job = store::NewDeviceImportTaskStore(*db_, nullptr).GetByID(ctx_, id);
+    EXPECT_TRUE(job.ok()) << job.error().message();
+    return job.ok() ? *job : model::DeviceImportTask{};
+  }
+
+  std::string Dev(const std::string& name) { return prefix_ + "-" + name; }
+  std::string Card(const std::string& name) { return prefix_ + name; }
+
+  // A live card; returns its id.
+  std::string InsertCard(const std::string& iccid) {
+    return SqlValue(
+        "INSERT INTO tb_iot_card (creator, updater, iccid, card_type, carrier_id) "
+        "VALUES (1, 1, $1, '', 1) RETURNING id",
+        {Arg::Text(iccid)});
+  }
+
+  // "slot:card id" of each live binding of the device, by slot.
+  std::vector<std::string> Bindings(const std::string& device_no) {
+    return Sql(
+        "SELECT b.slot_position || ':' || b.iot_card_id || ':' || b.bind_status FROM "
+        "tb_device_sim_binding b JOIN tb_device d ON d.id = b.device_id "
+        "WHERE d.device_no = $1 AND d.deleted_at IS NULL ORDER BY b.slot_position",
+        {Arg::Text(device_no)});
+  }
+
+  int DevicesOfTest() {
+    return std::stoi(SqlValue("SELECT count(*) FROM tb_device WHERE device_no LIKE $1",
+                              {Arg::Text(prefix_ + "-%")}));
+  }
+};
+
+using Item = model::ImportResultItem;
+
+void ExpectItems(const model::ImportResultItems& got, const std::vector<Item>& want) {
+  ASSERT_TRUE(got.items.has_value());
+  ASSERT_EQ(got.items->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Item& g = (*got.items)[i];
+    EXPECT_EQ(g.line, want[i].line) << "item " << i;
+    EXPECT_EQ(g.iccid, want[i].iccid) << "item " << i;
+    EXPECT_EQ(g.msisdn, "") << "item " << i;
+    EXPECT_EQ(g.reason.substr(0, want[i].reason.size()), want[i].reason) << "item " << i;
+  }
+}
+
+// One file through every way a row can go; lines count records, the header being line 1.
+TEST_F(DeviceImportTest, ImportsDevicesWithTheirUsableCards) {
+  const std::string c1 = InsertCard(Card("00000000001")), c2 = InsertCard(Card("00000000002")),
+                    c3 = InsertCard(Card("00000000003")), c4 = InsertCard(Card("00000000004"));
+  const std::string bound_id = InsertCard(Card("00000000005"));
+  Sql("INSERT INTO tb_device_sim_binding (creator, updater, device_id, iot_card_id, "
+      "slot_position, bind_status) VALUES (0, 0, 0, $1, 1, 1)",
+      {Arg::Text(bound_id)});
+  const std::string missing = Card("00000000099"), bound = Card("00000000005");
+
+  std::string file = "Device_No,ICCID_1,iccid_2,device_name\n";
+  auto add = [&](const std::string& device, const std::string& i1 = "",
+                 const std::string& i2 = "") { file += Dev(device) + "," + i1 + "," + i2 + ",\n"; };
+  add("no-cards");                                     // line 2
+  add("all-unusable", missing, bound);                 // line 3
+  add("second-usable", missing, Card("00000000001"));  // line 4
+  add("takes-c2", Card("00000000002"));                // line 5
+  add("wants-c2", Card("00000000002"));                // line 6: c2 is bound by line 5 now
+  add("twice");                                        // line 7
+  add("twice");                                        // line 8: same batch, refused by the index
+  add("two-cards", Card("00000000003"), Card("00000000004"));  // line 9
+  add("again");                                                // line 10
+  for (int line = 11; line <= 160; ++line)
+    add("filler-" + std::to_string(line));
+  add("again");  // line 161: second batch, the device exists by now
+  const uint64_t id = CreateJob(Upload("devices.csv", file));
+
+  ASSERT_TRUE(Run(id).ok());
+
+  model::DeviceImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.total_count, 160);
+  EXPECT_EQ(job.success_count, 156);
+  EXPECT_EQ(job.skip_count, 1);
+  EXPECT_EQ(job.fail_count, 3);
+  ExpectItems(job.skipped_items, {{161, Dev("again"), "", "设备号已存在"}});
+  ExpectItems(job.failed_items,
+              {{3, Dev("all-unusable"), "",
+                "所有指定的卡都不可用: " + missing + "不存在, " + bound + "已绑定"},
+               {6, Dev("wants-c2"), "", "所有指定的卡都不可用: " + Card("00000000002") + "已绑定"},
+               {8, Dev("twice"), "", "数据库写入失败: "}});
+  EXPECT_NE(job.failed_items.items->back().reason.find("idx_device_no"), std::string::npos)
+      << job.failed_items.items->back().reason;
+
+  EXPECT_EQ(DevicesOfTest(), 156);
+  EXPECT_TRUE(Bindings(Dev("no-cards")).empty());
+  EXPECT_EQ(Bindings(Dev("second-usable")), (std::vector<std::string>{"1:" + c1 + ":1"}));
+  EXPECT_EQ(Bindings(Dev("takes-c2")), (std::vector<std::string>{"1:" + c2 + ":1"}));
+  EXPECT_EQ(Bindings(Dev("two-cards")),
+            (std::vector<std::string>{"1:" + c3 + ":1", "2:" + c4 + ":1"}));
+  EXPECT_EQ(SqlValue("SELECT count(DISTINCT b.bind_time) FROM tb_device_sim_binding b JOIN "
+                     "tb_device d ON d.id = b.device_id WHERE d.device_no = $1",
+                     {Arg::Text(Dev("two-cards"))}),
+            "1");
+  EXPECT_EQ(SqlValue("SELECT concat_ws('|', batch_no, creator, updater, status, max_sim_slots, "
+                     "shop_id IS NULL, device_name) FROM tb_device WHERE device_no = $1",
+                     {Arg::Text(Dev("two-cards"))}),
+            "DB-" + prefix_ + "|9|9|1|4|t|");
+  EXPECT_TRUE(LeftoverTempFiles().empty());
+
+  auto failed = log_.Entries("创建设备失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(failed[0]), (std::vector<std::string>{"device_no", "error"}));
+  EXPECT_EQ(LogCapture::FieldKeys(log_.Entries("开始处理设备导入任务").at(0)),
+            (std::vector<std::string>{"task_id", "task_no", "storage_key"}));
+  auto done = log_.Entries("设备导入任务完成");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(done[0]),
+            (std::vector<std::string>{"task_id", "success_count", "skip_count", "fail_count"}));
+  EXPECT_EQ(done[0]["success_count"], 156);
+}
+
+TEST_F(DeviceImportTest, AJobWhoseRowsAllFailEndsFailed) {
+  const std::string file = "device_no,iccid_1\n" + Dev("a") + "," + Card("00000000098") + "\n" +
+                           Dev("b") + "," + Card("00000000099") + "\n";
+  const uint64_t id = CreateJob(Upload("devices.csv", file));
+  ASSERT_TRUE(Run(id).ok());
+
+  model::DeviceImportTask job = Job(id);
+  EXPECT_EQ(job.status, 4);
+  EXPECT_EQ(job.error_message, "所有导入均失败");
+  EXPECT_EQ(job.total_count, 2);
+  EXPECT_EQ(job.fail_count, 2);
+  EXPECT_EQ(DevicesOfTest(), 0);
+}
+
+// A device number the server cannot take (bytes that are not UTF-8) makes the existence query of
+// its batch fail: that batch's rows fail, the next batch goes on as usual.
+TEST_F(DeviceImportTest, AFailedExistenceQueryFailsOnlyItsBatch) {
+  std::string file = "device_no\n";
+  for (int row = 1; row <= 150; ++row) {
+    file += (row == 40 ? Dev("bad\xff") : Dev(std::to_string(row))) + "\n";
+  }
+  const uint64_t id = CreateJob(Upload("devices.csv", file));
+  ASSERT_TRUE(Run(id).ok());
+
+  model::DeviceImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.fail_count, 100);
+  EXPECT_EQ(job.success_count, 50);
+  ASSERT_TRUE(job.failed_items.items.has_value());
+  ASSERT_EQ(job.failed_items.items->size(), 100u);
+  EXPECT_EQ(job.failed_items.items->front().line, 2);
+  EXPECT_EQ(job.failed_items.items->back().line, 101);
+  for (const Item& item : *job.failed_items.items)
+    EXPECT_EQ(item.reason, "数据库查询失败");
+  EXPECT_EQ(DevicesOfTest(), 50);
+  auto logged = log_.Entries("检查设备是否存在失败");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(logged[0]), (std::vector<std::string>{"error"}));
+}
+
+TEST_F(DeviceImportTest, AJobThatIsNotPendingIsLeftAlone) {
+  for (int status : {2, 3, 4}) {
+    const uint64_t id = CreateJob(Upload("devices.csv", "device_no\n" + Dev("x") + "\n"), status);
+    ASSERT_TRUE(Run(id).ok());
+    model::DeviceImportTask job = Job(id);
+    EXPECT_EQ(job.status, status);
+    EXPECT_FALSE(job.started_at.has_value());
+    EXPECT_EQ(log_.Entries("导入任务已处理，跳过").back()["status"], status);
+  }
+  EXPECT_EQ(DevicesOfTest(), 0);
+}
+
+TEST_F(DeviceImportTest, AFileThatCannotBeParsedFailsTheJob) {
+  for (const auto& [content, error] : std::vector<std::pair<std::string, std::string>>{
+           {"", "EOF"}, {"name,iccid_1\nx,y\n", "CSV 缺少 device_no 列"}}) {
+    const uint64_t id = CreateJob(Upload("devices.csv", content));
+    Status st = Run(id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(taskq::kSkipRetry));
+    model::DeviceImportTask job = Job(id);
+    EXPECT_EQ(job.status, 4);
+    EXPECT_EQ(job.error_message, error);
+    EXPECT_EQ(log_.Entries("下载或解析 CSV 失败").back()["error"], error);
+  }
+  EXPECT_TRUE(LeftoverTempFiles().empty());
+}
+
+}  // namespace
+}  // namespace tarven::task

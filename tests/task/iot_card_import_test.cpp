@@ -1,0 +1,336 @@
+#include "task/iot_card_import.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/iot_card_import_task_store.h"
+#include "store/iot_card_store.h"
+#include "task/import_common.h"
+#include "task/import_fixture.h"
+#include "taskq/handler.h"
+
+namespace tarven::task {
+namespace {
+
+using database::Arg;
+using testing::LogCapture;
+
+class IotCardImportTest : public testing::ImportTest {
+ protected:
+  std::shared_ptr<IotCardImportHandler> Handler(std::shared_ptr<storage::Service> storage) {
+    return NewIotCardImportHandler(db_, nullptr, store::NewIotCardImportTaskStore(*db_, nullptr),
+                                   store::NewIotCardStore(*db_, nullptr), std::move(storage),
+                                   log_.logger());
+  }
+  std::shared_ptr<IotCardImportHandler> Handler() { return Handler(storage_); }
+
+  // A job as the API service creates it: pending, with the key of its uploaded file.
+  uint64_t CreateJob(const std::string& key, const std::string& carrier_type = "CMCC",
+                     int status = 1) {
+    return std::stoull(SqlValue(
+        "INSERT INTO tb_iot_card_import_task (creator, updater, task_no, status, carrier_id, "
+        "carrier_type, batch_no, storage_key) VALUES (7, 7, $1, $2, 31, $3, $4, $5) RETURNING id",
+        {Arg::Text(NextTaskNo()), Arg::Int(status), Arg::Text(carrier_type),
+         Arg::Text("B-" + prefix_), Arg::Text(key)}));
+  }
+
+  Status Run(IotCardImportHandler& handler, uint64_t id) {
+    return handler.HandleIotCardImport(
+        ctx_, testing::MakeTask("iot_card:import", R"({"task_id":)" + std::to_string(id) + "}",
+                                "queue-task-1"));
+  }
+
+  model::IotCardImportTask Job(uint64_t id) {
+    auto job = store::NewIotCardImportTaskStore(*db_, nullptr).GetByID(ctx_, id);
+    EXPECT_TRUE(job.ok()) << job.error().message();
+    return job.ok() ? *job : model::IotCardImportTask{};
+  }
+
+  // A 20-character ICCID of this test (19 characters for CTCC).
+  std::string Iccid(int n, size_t length = 20) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%020d", n);
+    return prefix_ + std::string(digits).substr(20 - (length - prefix_.size()));
+  }
+  static std::string Msisdn(int n) { return "138" + std::to_string(10000000 + n); }
+
+  std::string CardFile(int count, const std::string& header = "iccid,msisdn\n") {
+    std::string file = header;
+    for (int i = 1; i <= count; ++i)
+      file += Iccid(i) + "," + Msisdn(i) + "\n";
+    return file;
+  }
+
+  int CardsOfTest() {
+    return std::stoi(SqlValue("SELECT count(*) FROM tb_iot_card WHERE iccid LIKE $1",
+                              {Arg::Text(prefix_ + "%")}));
+  }
+
+  void InsertCard(const std::string& iccid) {
+    Sql("INSERT INTO tb_iot_card (creator, updater, iccid, card_type, carrier_id) "
+        "VALUES (1, 1, $1, '', 1)",
+        {Arg::Text(iccid)});
+  }
+};
+
+using Item = model::ImportResultItem;
+
+void ExpectItems(const model::ImportResultItems& got, const std::vector<Item>& want) {
+  ASSERT_TRUE(got.items.has_value());
+  ASSERT_EQ(got.items->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Item& g = (*got.items)[i];
+    EXPECT_EQ(g.line, want[i].line) << "item " << i;
+    EXPECT_EQ(g.iccid, want[i].iccid) << "item " << i;
+    EXPECT_EQ(g.msisdn, want[i].msisdn) << "item " << i;
+    EXPECT_EQ(g.reason, want[i].reason) << "item " << i;
+  }
+}
+
+// The header starts with a byte-order mark, as spreadsheet programs save it: it is still a
+// header, so the file holds exactly 2500 cards, which go in as three batches.
+TEST_F(IotCardImportTest, ImportsAFileOfNewCardsInBatches) {
+  const uint64_t id = CreateJob(Upload("cards.csv", CardFile(2500, "\xEF\xBB\xBFICCID,MSISDN\n")));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.total_count, 2500);
+  EXPECT_EQ(job.success_count, 2500);
+  EXPECT_EQ(job.skip_count, 0);
+  EXPECT_EQ(job.fail_count, 0);
+  EXPECT_TRUE(job.started_at.has_value());
+  EXPECT_TRUE(job.completed_at.has_value());
+  EXPECT_EQ(job.error_message, "");
+  ASSERT_TRUE(job.card_list.items.has_value());
+  ASSERT_EQ(job.card_list.items->size(), 2500u);
+  EXPECT_EQ(job.card_list.items->front().iccid, Iccid(1));
+  EXPECT_EQ(job.card_list.items->back().msisdn, Msisdn(2500));
+  EXPECT_EQ(SqlValue("SELECT skipped_items::text || failed_items::text FROM "
+                     "tb_iot_card_import_task WHERE id = $1",
+                     {Arg::Int(static_cast<int64_t>(id))}),
+            "[][]");
+
+  EXPECT_EQ(CardsOfTest(), 2500);
+  EXPECT_EQ(Sql("SELECT concat_ws('|', msisdn, carrier_id, batch_no, status, card_category, "
+                "creator, updater, shop_id IS NULL, enable_polling, card_type) "
+                "FROM tb_iot_card WHERE iccid = $1",
+                {Arg::Text(Iccid(1777))}),
+            (std::vector<std::string>{Msisdn(1777) + "|31|B-" + prefix_ + "|1|normal|7|7|t|t|"}));
+  EXPECT_TRUE(LeftoverTempFiles().empty());
+
+  auto started = log_.Entries("开始处理 IoT 卡导入任务");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(started[0]),
+            (std::vector<std::string>{"task_id", "task_no", "storage_key"}));
+  EXPECT_EQ(started[0]["task_id"], id);
+  auto done = log_.Entries("IoT 卡导入任务完成");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(done[0]),
+            (std::vector<std::string>{"task_id", "success_count", "skip_count", "fail_count"}));
+  EXPECT_EQ(done[0]["success_count"], 2500);
+}
+
+TEST_F(IotCardImportTest, SkipsCardsThatExistAndReportsInvalidOnes) {
+  InsertCard(Iccid(2));
+  InsertCard(Iccid(4));
+  // A soft-deleted card does not count as existing.
+  Sql("INSERT INTO tb_iot_card (creator, updater, iccid, card_type, carrier_id, deleted_at) "
+      "VALUES (1, 1, $1, '', 1, now())",
+      {Arg::Text(Iccid(3))});
+  const std::string file = "iccid,msisdn\n" + Iccid(1) + "," + Msisdn(1) + "\n" + Iccid(2) + "," +
+                           Msisdn(2) + "\n" + Iccid(3) + "," + Msisdn(3) + "\n" + Iccid(4) + "," +
+                           Msisdn(4) + "\nBAD-ICCID,13800000000\n" + Iccid(6) + "\n";
+  const uint64_t id = CreateJob(Upload("cards.csv", file));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  // The line without an MSISDN is counted but reported nowhere.
+  EXPECT_EQ(job.total_count, 6);
+  EXPECT_EQ(job.success_count, 2);
+  EXPECT_EQ(job.skip_count, 2);
+  EXPECT_EQ(job.fail_count, 1);
+  ExpectItems(job.skipped_items,
+              {{2, Iccid(2), Msisdn(2), "ICCID 已存在"}, {4, Iccid(4), Msisdn(4), "ICCID 已存在"}});
+  ExpectItems(job.failed_items, {{5, "BAD-ICCID", "13800000000", "ICCID 只能包含字母和数字"}});
+  EXPECT_EQ(CardsOfTest(), 5);  // two new ones beside the three set up
+}
+
+TEST_F(IotCardImportTest, ChecksICCIDLengthsAgainstTheCarrierType) {
+  const std::string file = Iccid(1, 19) + "," + Msisdn(1) + "\n" + Iccid(2, 20) + "," + Msisdn(2) +
+                           "\n" + Iccid(3, 19) + "," + Msisdn(3) + "\n";
+  const uint64_t id = CreateJob(Upload("ctcc.csv", file), "CTCC");
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.success_count, 2);
+  ExpectItems(job.failed_items, {{2, Iccid(2, 20), Msisdn(2), "电信 ICCID 必须为 19 位"}});
+}
+
+TEST_F(IotCardImportTest, AJobWhoseCardsAllFailEndsFailed) {
+  const uint64_t id = CreateJob(Upload("bad.csv", Iccid(1, 19) + ",1\n" + Iccid(2, 21) + ",2\n"));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 4);
+  EXPECT_EQ(job.error_message, "所有导入均失败");
+  EXPECT_EQ(job.fail_count, 2);
+  EXPECT_EQ(job.success_count, 0);
+  ExpectItems(job.failed_items, {{1, Iccid(1, 19), "1", "该运营商 ICCID 必须为 20 位"},
+                                 {2, Iccid(2, 21), "2", "该运营商 ICCID 必须为 20 位"}});
+  EXPECT_TRUE(job.completed_at.has_value());
+}
+
+// A card repeating an earlier card of the file is skipped with its own line and MSISDN, whether
+// the earlier one is in its batch (lines 1 and 3) or in an earlier batch (lines 5 and 1200).
+TEST_F(IotCardImportTest, AnICCIDRepeatedInTheFileIsSkipped) {
+  std::string file;
+  for (int line = 1; line <= 1300; ++line) {
+    const int card = line == 3 ? 1 : line == 1200 ? 5 : line;
+    file += Iccid(card) + "," + Msisdn(line) + "\n";
+  }
+  const uint64_t id = CreateJob(Upload("dups.csv", file));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.success_count, 1298);
+  ExpectItems(job.skipped_items, {{3, Iccid(1), Msisdn(3), "ICCID 已存在"},
+                                  {1200, Iccid(5), Msisdn(1200), "ICCID 已存在"}});
+  EXPECT_EQ(job.fail_count, 0);
+  EXPECT_EQ(CardsOfTest(), 1298);
+  EXPECT_EQ(SqlValue("SELECT msisdn FROM tb_iot_card WHERE iccid = $1 AND deleted_at IS NULL",
+                     {Arg::Text(Iccid(1))}),
+            Msisdn(1));
+}
+
+// The database refuses one card of a batch (its MSISDN is too long for the column): only that
+// card fails, and the rest of the batch, before and after it, goes in.
+TEST_F(IotCardImportTest, OnlyTheCardsTheDatabaseRefusesFail) {
+  const std::string tooLong(21, '9');
+  std::string file;
+  for (int i = 1; i <= 250; ++i) {
+    file += Iccid(i) + "," + (i == 137 ? tooLong : Msisdn(i)) + "\n";
+  }
+  const uint64_t id = CreateJob(Upload("long.csv", file));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.success_count, 249);
+  ExpectItems(job.failed_items, {{137, Iccid(137), tooLong, "数据库写入失败"}});
+  EXPECT_EQ(CardsOfTest(), 249);
+  auto failed = log_.Entries("批量创建 IoT 卡失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(failed[0]), (std::vector<std::string>{"error", "batch_size"}));
+  EXPECT_EQ(failed[0]["batch_size"], 250);
+}
+
+TEST_F(IotCardImportTest, AJobThatIsNotPendingIsLeftAlone) {
+  const uint64_t id = CreateJob(Upload("cards.csv", CardFile(3)), "CMCC", 3);
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  auto skipped = log_.Entries("导入任务已处理，跳过");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(LogCapture::FieldKeys(skipped[0]), (std::vector<std::string>{"task_id", "status"}));
+  EXPECT_EQ(skipped[0]["status"], 3);
+  model::IotCardImportTask job = Job(id);
+  EXPECT_FALSE(job.started_at.has_value());
+  EXPECT_FALSE(job.card_list.items.has_value() && !job.card_list.items->empty());
+  EXPECT_EQ(CardsOfTest(), 0);
+}
+
+// Two deliveries of the same task at once: exactly one of them imports the file.
+TEST_F(IotCardImportTest, TheSameTaskDeliveredTwiceAtOnceImportsOnce) {
+  const uint64_t id = CreateJob(Upload("cards.csv", CardFile(1500)));
+  auto handler = Handler();
+  Status first, second;
+  std::thread a([&] { first = Run(*handler, id); });
+  std::thread b([&] { second = Run(*handler, id); });
+  a.join();
+  b.join();
+
+  EXPECT_TRUE(first.ok());
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(log_.Entries("开始处理 IoT 卡导入任务").size(), 1u);
+  EXPECT_EQ(log_.Entries("导入任务已处理，跳过").size(), 1u);
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 3);
+  EXPECT_EQ(job.success_count, 1500);
+  EXPECT_EQ(job.fail_count, 0);
+  EXPECT_EQ(CardsOfTest(), 1500);
+}
+
+// Jobs whose file cannot be used fail with the reason as their message, and the task is given up.
+TEST_F(IotCardImportTest, AJobWithoutAUsableFileFails) {
+  struct Case {
+    const char* name;
+    bool with_storage;
+    std::string key;
+    std::string error;
+  };
+  const std::string missing = "import-test/" + prefix_ + "/missing.csv";
+  const std::vector<Case> cases = {
+      {"no storage", false, Upload("a.csv", CardFile(1)), "对象存储服务未配置"},
+      {"empty key", true, "", "文件存储路径为空"},
+      {"missing object", true, missing, "文件不存在: " + missing},
+      {"lone ICCID header", true, Upload("b.csv", "ICCID\n" + Iccid(1) + "\n"),
+       "CSV 文件格式错误：缺少 MSISDN 列，文件必须包含 ICCID 和 MSISDN 两列"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = CreateJob(c.key);
+    Status st = Run(*Handler(c.with_storage ? storage_ : nullptr), id);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(taskq::kSkipRetry));
+    model::IotCardImportTask job = Job(id);
+    EXPECT_EQ(job.status, 4);
+    EXPECT_EQ(job.error_message, c.error);
+    EXPECT_TRUE(job.completed_at.has_value());
+    auto logged = log_.Entries("下载或解析 CSV 失败");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(LogCapture::FieldKeys(logged.back()), (std::vector<std::string>{"task_id", "error"}));
+    EXPECT_EQ(logged.back()["error"], c.error);
+  }
+  EXPECT_TRUE(LeftoverTempFiles().empty());
+  EXPECT_EQ(CardsOfTest(), 0);
+}
+
+TEST_F(IotCardImportTest, AnUnusablePayloadOrAMissingJobGivesTheTaskUp) {
+  struct Case {
+    std::string payload;
+    const char* logged;
+    std::vector<std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"not json", "解析 IoT 卡导入任务载荷失败", {"error", "task_id"}},
+      {R"({"task_id":"12"})", "解析 IoT 卡导入任务载荷失败", {"error", "task_id"}},
+      {R"({"task_id":-1})", "解析 IoT 卡导入任务载荷失败", {"error", "task_id"}},
+      {R"({"task_id":0})", "获取导入任务失败", {"task_id", "error"}},
+      {R"({"other":1})", "获取导入任务失败", {"task_id", "error"}},
+  };
+  auto handler = Handler();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Status st = handler->HandleIotCardImport(
+        ctx_, testing::MakeTask("iot_card:import", c.payload, "queue-task-7"));
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(taskq::kSkipRetry));
+    auto entries = log_.Entries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back()["msg"], c.logged);
+    EXPECT_TRUE(LogCapture::HasLevel(entries.back(), logger::Level::kError));
+    EXPECT_EQ(LogCapture::FieldKeys(entries.back()), c.fields);
+  }
+  EXPECT_EQ(log_.Entries("解析 IoT 卡导入任务载荷失败").back()["task_id"], "queue-task-7");
+  EXPECT_EQ(log_.Entries("获取导入任务失败").back()["error"], "record not found");
+}
+
+}  // namespace
+}  // namespace tarven::task
