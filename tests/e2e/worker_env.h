@@ -9,7 +9,9 @@
 
 namespace tarven::testing {
 
-inline std::map<std::string, std::string> WorkerEnv(const std::string& dir) {
+// `redis_db` keeps the queues of concurrently running test binaries apart: each binary that runs
+// a worker uses a database number of its own.
+inline std::map<std::string, std::string> WorkerEnv(const std::string& dir, int redis_db) {
   RedisServer redis;
   PostgresServer pg;
   return {
@@ -17,6 +19,7 @@ inline std::map<std::string, std::string> WorkerEnv(const std::string& dir) {
       {"TMPDIR", dir},
       {"TARVEN_REDIS_ADDRESS", redis.host},
       {"TARVEN_REDIS_PORT", std::to_string(redis.port)},
+      {"TARVEN_REDIS_DB", std::to_string(redis_db)},
       {"TARVEN_DATABASE_HOST", pg.host},
       {"TARVEN_DATABASE_PORT", std::to_string(pg.port)},
       {"TARVEN_DATABASE_USER", pg.user},

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kRedisDb = 1;
+
 class WorkerStartupTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = MakeTempDir("worker-startup-"); }
@@ -42,7 +44,7 @@ TEST_F(WorkerStartupTest, NoEnvironmentAbortsWithTheSixMissingKeys) {
 }
 
 TEST_F(WorkerStartupTest, OutOfRangeValueAbortsBeforeLogging) {
-  auto env = WorkerEnv(dir_);
+  auto env = WorkerEnv(dir_, kRedisDb);
   env["TARVEN_REDIS_PORT"] = "0";
   ChildProcess worker({TARVEN_WORKER_BIN}, env, dir_);
   auto status = worker.Wait(20s);
@@ -55,9 +57,9 @@ TEST_F(WorkerStartupTest, OutOfRangeValueAbortsBeforeLogging) {
 }
 
 TEST_F(WorkerStartupTest, UnreachableRedisIsFatal) {
-  auto env = WorkerEnv(dir_);
+  auto env = WorkerEnv(dir_, kRedisDb);
   env["TARVEN_REDIS_ADDRESS"] = "127.0.0.1";
-  env["TARVEN_REDIS_PORT"] = "1";  // nothing listens on port 1
+  env["TARVEN_REDIS_PORT"] = "1";               // nothing listens on port 1
   env["TARVEN_DATABASE_HOST"] = "203.0.113.1";  // must never be contacted
   ChildProcess worker({TARVEN_WORKER_BIN}, env, dir_);
   auto status = worker.Wait(30s);
@@ -76,7 +78,7 @@ TEST_F(WorkerStartupTest, UnreachableRedisIsFatal) {
 TEST_F(WorkerStartupTest, SigtermStopsARunningWorkerInOrder) {
   TARVEN_REQUIRE_REDIS();
   TARVEN_REQUIRE_POSTGRES();
-  ChildProcess worker({TARVEN_WORKER_BIN}, WorkerEnv(dir_), dir_);
+  ChildProcess worker({TARVEN_WORKER_BIN}, WorkerEnv(dir_, kRedisDb), dir_);
   ASSERT_TRUE(WaitForFileContaining(LogPath(), "Worker 服务器已启动", 30s)) << ReadFile(LogPath());
   worker.Signal(SIGTERM);
   auto status = worker.Wait(30s);
