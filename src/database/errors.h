@@ -1,0 +1,20 @@
+// Error identities of the data layer.
+#pragma once
+
+#include "common/error.h"
+
+namespace tarven::database {
+
+// A statement that must find a row found none. Only this error itself, not one that wraps it,
+// counts as "not found" for the statement logger.
+inline const ErrorKind kRecordNotFound{"record not found"};
+// The server refused a statement; the text carries the server's message and SQLSTATE.
+inline const ErrorKind kStatementError{"database statement error"};
+// A connection could not be opened, or broke while a statement ran.
+inline const ErrorKind kConnectionError{"database connection error"};
+inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
+// COMMIT or ROLLBACK on a transaction that already ended, or COMMIT of a transaction that an
+// earlier error had aborted (the server rolled it back instead).
+inline const ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
+
+}  // namespace tarven::database

@@ -1,0 +1,78 @@
+#include "store/device_sim_binding_store.h"
+
+#include <chrono>
+#include <span>
+
+#include "database/row_reader.h"
+#include "store/statement_parts.h"
+
+namespace tarven::store {
+
+using database::Arg;
+using database::Statement;
+using model::DeviceSimBinding;
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "created_at, updated_at, deleted_at, creator, updater, device_id, iot_card_id, "
+    "slot_position, bind_status, bind_time, unbind_time";
+constexpr int kColumnCount = 11;
+
+Statement Insert(std::span<DeviceSimBinding> bindings) {
+  const auto now = std::chrono::system_clock::now();
+  Statement st{InsertReturningIdSql(DeviceSimBinding::TableName(), kColumns, kColumnCount,
+                                    static_cast<int>(bindings.size())),
+               {}};
+  for (DeviceSimBinding& b : bindings) {
+    if (!b.created_at) b.created_at = now;
+    if (!b.updated_at) b.updated_at = now;
+    if (b.bind_status == 0) b.bind_status = model::kBindStatusBound;
+    st.args.insert(st.args.end(), {OptionalTimeArg(b.created_at), OptionalTimeArg(b.updated_at),
+                                   OptionalTimeArg(b.deleted_at), IdArg(b.creator),
+                                   IdArg(b.updater), IdArg(b.device_id), IdArg(b.iot_card_id),
+                                   Arg::Int(b.slot_position), Arg::Int(b.bind_status),
+                                   OptionalTimeArg(b.bind_time), OptionalTimeArg(b.unbind_time)});
+  }
+  return st;
+}
+
+}  // namespace
+
+DeviceSimBindingStore NewDeviceSimBindingStore(database::Executor& db, redis::Client* redis) {
+  return DeviceSimBindingStore(db, redis);
+}
+
+Status DeviceSimBindingStore::Create(const Context& ctx, DeviceSimBinding& binding) const {
+  Result<database::Rows> rows = db_->Exec(ctx, Insert(std::span(&binding, 1)));
+  if (!rows.ok()) return rows.error();
+  return database::RowReader(*rows, 0).Read(binding.id);
+}
+
+Status DeviceSimBindingStore::CreateBatch(const Context& ctx,
+                                          std::vector<DeviceSimBinding>& bindings) const {
+  if (bindings.empty()) return Ok();
+  Result<database::Rows> rows = db_->Exec(ctx, Insert(bindings));
+  if (!rows.ok()) return rows.error();
+  for (int i = 0; i < rows->size(); ++i) {
+    if (Status s = database::RowReader(*rows, i).Read(bindings[i].id); !s.ok()) return s;
+  }
+  return Ok();
+}
+
+Result<std::unordered_set<std::string>> DeviceSimBindingStore::GetBoundICCIDs(
+    const Context& ctx, const std::vector<std::string>& iccids) const {
+  std::unordered_set<std::string> bound;
+  if (iccids.empty()) return bound;
+  Statement st{
+      "SELECT c.iccid FROM tb_device_sim_binding b JOIN tb_iot_card c ON c.id = b.iot_card_id "
+      "WHERE c.iccid = ANY($1) AND b.bind_status = 1 AND c.deleted_at IS NULL",
+      {Arg::TextArray(iccids)}};
+  Result<database::Rows> rows = db_->Exec(ctx, st);
+  if (!rows.ok()) return rows.error();
+  for (int i = 0; i < rows->size(); ++i)
+    bound.emplace(rows->Text(i, 0));
+  return bound;
+}
+
+}  // namespace tarven::store

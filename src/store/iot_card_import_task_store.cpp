@@ -1,0 +1,94 @@
+#include "store/iot_card_import_task_store.h"
+
+#include <chrono>
+
+#include "database/row_reader.h"
+#include "store/statement_parts.h"
+
+namespace tarven::store {
+
+using database::Arg;
+using database::Statement;
+using model::IotCardImportTask;
+
+namespace {
+
+constexpr std::string_view kTable = IotCardImportTask::TableName();
+
+Result<IotCardImportTask> ReadTask(const database::Rows& rows) {
+  IotCardImportTask t;
+  database::RowReader r(rows, 0);
+  Status read = r.Read(t.id, t.created_at, t.updated_at, t.deleted_at, t.creator, t.updater,
+                       t.task_no, t.status, t.carrier_id, t.carrier_type, t.batch_no, t.file_name,
+                       t.total_count, t.success_count, t.skip_count, t.fail_count);
+  if (!read.ok()) return read.error();
+  if (Status s = t.skipped_items.Scan(JsonColumn(r.Raw())); !s.ok()) return s.error();
+  if (Status s = t.failed_items.Scan(JsonColumn(r.Raw())); !s.ok()) return s.error();
+  read = r.Read(t.started_at, t.completed_at, t.error_message, t.shop_id);
+  if (!read.ok()) return read.error();
+  if (Status s = t.card_list.Scan(JsonColumn(r.Raw())); !s.ok()) return s.error();
+  read = r.Read(t.storage_bucket, t.storage_key);
+  if (!read.ok()) return read.error();
+  return t;
+}
+
+}  // namespace
+
+IotCardImportTaskStore NewIotCardImportTaskStore(database::Executor& db, redis::Client* redis) {
+  return IotCardImportTaskStore(db, redis);
+}
+
+Result<IotCardImportTask> IotCardImportTaskStore::GetByID(const Context& ctx, uint64_t id) const {
+  Statement st{
+      "SELECT id, created_at, updated_at, deleted_at, creator, updater, task_no, status, "
+      "carrier_id, carrier_type, batch_no, file_name, total_count, success_count, skip_count, "
+      "fail_count, skipped_items, failed_items, started_at, completed_at, error_message, "
+      "shop_id, card_list, storage_bucket, storage_key FROM tb_iot_card_import_task "
+      "WHERE id = $1 AND deleted_at IS NULL ORDER BY id LIMIT 1",
+      {IdArg(id)},
+      true};
+  Result<database::Rows> rows = db_->Exec(ctx, st);
+  if (!rows.ok()) return rows.error();
+  return ReadTask(*rows);
+}
+
+Status IotCardImportTaskStore::UpdateStatus(const Context& ctx, uint64_t id, int status,
+                                            std::string_view error_message) const {
+  return ExecOnly(
+      *db_, ctx,
+      ImportTaskStatusUpdate(kTable, id, status, error_message, std::chrono::system_clock::now()));
+}
+
+Result<bool> IotCardImportTaskStore::TryStartProcessing(const Context& ctx, uint64_t id) const {
+  Result<database::Rows> rows =
+      db_->Exec(ctx, ImportTaskTakeUp(kTable, id, std::chrono::system_clock::now()));
+  if (!rows.ok()) return rows.error();
+  return rows->affected() == 1;
+}
+
+Status IotCardImportTaskStore::UpdateResult(const Context& ctx, uint64_t id, int success_count,
+                                            int skip_count, int fail_count,
+                                            const model::ImportResultItems& skipped_items,
+                                            const model::ImportResultItems& failed_items) const {
+  Statement st{
+      "UPDATE tb_iot_card_import_task SET success_count = $1, skip_count = $2, fail_count = $3, "
+      "skipped_items = $4, failed_items = $5, updated_at = $6 "
+      "WHERE id = $7 AND deleted_at IS NULL",
+      {Arg::Int(success_count), Arg::Int(skip_count), Arg::Int(fail_count),
+       Arg::Json(skipped_items.Value()), Arg::Json(failed_items.Value()),
+       Arg::At(std::chrono::system_clock::now()), IdArg(id)}};
+  return ExecOnly(*db_, ctx, st);
+}
+
+Status IotCardImportTaskStore::UpdateCardList(const Context& ctx, uint64_t id,
+                                              const model::CardListJSON& cards,
+                                              int total_count) const {
+  Statement st{
+      "UPDATE tb_iot_card_import_task SET card_list = $1, total_count = $2, updated_at = $3 "
+      "WHERE id = $4 AND deleted_at IS NULL",
+      {Arg::Json(cards.Value()), Arg::Int(total_count), Arg::At(std::chrono::system_clock::now()),
+       IdArg(id)}};
+  return ExecOnly(*db_, ctx, st);
+}
+
+}  // namespace tarven::store

@@ -1,0 +1,39 @@
+// Opening the test database and making values no other test uses.
+#pragma once
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "config/config.h"
+#include "database/postgres.h"
+#include "testing/servers.h"
+
+namespace tarven::testing {
+
+inline config::DatabaseConfig TestDatabaseConfig() {
+  PostgresServer pg;
+  config::DatabaseConfig cfg;
+  cfg.host = pg.host;
+  cfg.port = pg.port;
+  cfg.user = pg.user;
+  cfg.password = pg.password;
+  cfg.dbname = pg.dbname;
+  cfg.sslmode = "disable";
+  cfg.max_open_conns = 4;
+  cfg.max_idle_conns = 2;
+  cfg.conn_max_lifetime = std::chrono::minutes(5);
+  return cfg;
+}
+
+// Eight random hexadecimal digits, so that rows of concurrent test runs never collide.
+inline std::string RandomPrefix() {
+  static const std::string chars = "0123456789abcdef";
+  std::random_device rd;
+  std::string s;
+  for (int i = 0; i < 8; ++i)
+    s += chars[rd() % 16];
+  return s;
+}
+
+}  // namespace tarven::testing
