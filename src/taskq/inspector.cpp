@@ -32,6 +32,19 @@ Error Failed(std::string_view what, const Error& cause) {
   return Error::Wrap("inspect: " + std::string(what), cause);
 }
 
+// A task from the HGETALL reply for its key: kTaskNotFound when there is no such hash,
+// kUndecodableTask when the key holds something else or the fields are malformed.
+Result<TaskInfo> TaskFromReply(const std::string& queue, const std::string& id,
+                               const Reply& reply) {
+  if (reply.type == Reply::Type::kError) {
+    return Error::Wrap(kUndecodableTask, "task message cannot be decoded", Error(reply.str));
+  }
+  if (reply.elements.empty()) {
+    return Error(kTaskNotFound, "task \"" + id + "\" not found in queue \"" + queue + "\"");
+  }
+  return DecodeTask(queue, id, FieldsFromReply(reply));
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> Inspector::Queues(const tarven::Context& ctx) {
@@ -78,38 +91,36 @@ Result<std::vector<TaskInfo>> Inspector::ListTasks(const tarven::Context& ctx,
   auto ids = redis_.Command(ctx, list);
   if (!ids) return Failed("list tasks of queue \"" + queue + "\"", ids.error());
   if (state == TaskState::kPending) std::reverse(ids->elements.begin(), ids->elements.end());
+  std::vector<std::vector<std::string>> reads;
+  for (const auto& id : ids->elements)
+    reads.push_back({"HGETALL", k.Task(id.str)});
+  if (reads.empty()) return std::vector<TaskInfo>{};
+  auto hashes = redis_.Pipeline(ctx, reads);
+  if (!hashes) return Failed("list tasks of queue \"" + queue + "\"", hashes.error());
   std::vector<TaskInfo> tasks;
-  for (const auto& id : ids->elements) {
-    auto t = GetTask(ctx, queue, id.str);
+  for (size_t i = 0; i < hashes->size(); ++i) {
+    const std::string& id = ids->elements[i].str;
+    auto t = TaskFromReply(queue, id, (*hashes)[i]);
     if (t) {
       tasks.push_back(std::move(*t));
     } else if (t.error().Is(kUndecodableTask)) {
       TaskInfo bad;
-      bad.id = id.str;
+      bad.id = id;
       bad.queue = queue;
       bad.state = state;
       bad.last_error = t.error().message();
       tasks.push_back(std::move(bad));
-    } else if (!t.error().Is(kTaskNotFound)) {
-      return t.error();
-    }
+    }  // else deleted since it was listed
   }
   return tasks;
 }
 
 Result<TaskInfo> Inspector::GetTask(const tarven::Context& ctx, const std::string& queue,
                                     const std::string& id) {
-  auto r = redis_.Command(ctx, {"HGETALL", QueueKeys(queue).Task(id)});
-  if (!r) {
-    if (r.error().IsExactly(tarven::redis::kReplyError)) {  // not a hash
-      return Error::Wrap(kUndecodableTask, "task message cannot be decoded", r.error());
-    }
-    return Failed("read task \"" + id + "\"", r.error());
-  }
-  if (r->elements.empty()) {
-    return Error(kTaskNotFound, "task \"" + id + "\" not found in queue \"" + queue + "\"");
-  }
-  return DecodeTask(queue, id, FieldsFromReply(*r));
+  // A pipeline returns a WRONGTYPE reply in place, as ListTasks sees it.
+  auto r = redis_.Pipeline(ctx, {{"HGETALL", QueueKeys(queue).Task(id)}});
+  if (!r) return Failed("read task \"" + id + "\"", r.error());
+  return TaskFromReply(queue, id, r->front());
 }
 
 Status Inspector::NotFoundOrConflict(const tarven::Context& ctx, const std::string& queue,

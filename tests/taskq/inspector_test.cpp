@@ -35,7 +35,8 @@ TEST_F(InspectorTest, CountsListsAndShowsTasks) {
   ASSERT_TRUE(first && second && scheduled);
   ASSERT_TRUE(
       redis_->Command(ctx_, {"HSET", QueueKeys(q).Task("broken"), "type", "x", "retried", "many"}));
-  ASSERT_TRUE(redis_->Command(ctx_, {"LPUSH", QueueKeys(q).pending, "broken"}));
+  ASSERT_TRUE(redis_->Command(ctx_, {"SET", QueueKeys(q).Task("not-a-hash"), "x"}));
+  ASSERT_TRUE(redis_->Command(ctx_, {"LPUSH", QueueKeys(q).pending, "broken", "not-a-hash"}));
 
   auto queues = inspector_->Queues(ctx_);
   ASSERT_TRUE(queues);
@@ -43,19 +44,22 @@ TEST_F(InspectorTest, CountsListsAndShowsTasks) {
 
   auto stats = inspector_->Stats(ctx_, q);
   ASSERT_TRUE(stats);
-  EXPECT_EQ(stats->pending, 3);
+  EXPECT_EQ(stats->pending, 4);
   EXPECT_EQ(stats->scheduled, 1);
   EXPECT_EQ(stats->archived, 0);
   EXPECT_FALSE(stats->paused);
 
   auto pending = inspector_->ListTasks(ctx_, q, TaskState::kPending, 0, 10);
   ASSERT_TRUE(pending);
-  ASSERT_EQ(pending->size(), 3u);
+  ASSERT_EQ(pending->size(), 4u);
   EXPECT_EQ((*pending)[0].id, first->id) << "the next to run comes first";
   EXPECT_EQ((*pending)[1].id, second->id);
   EXPECT_EQ((*pending)[2].id, "broken");
   EXPECT_EQ((*pending)[2].last_error,
             "task message cannot be decoded: field \"retried\" is not an integer: \"many\"");
+  EXPECT_EQ((*pending)[3].id, "not-a-hash");
+  EXPECT_EQ((*pending)[3].last_error.rfind("task message cannot be decoded: WRONGTYPE", 0), 0u)
+      << (*pending)[3].last_error;
   auto page = inspector_->ListTasks(ctx_, q, TaskState::kPending, 1, 1);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 1u);
@@ -69,6 +73,7 @@ TEST_F(InspectorTest, CountsListsAndShowsTasks) {
   auto missing = inspector_->GetTask(ctx_, q, "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kTaskNotFound));
+  EXPECT_TRUE(inspector_->GetTask(ctx_, q, "not-a-hash").error().Is(kUndecodableTask));
 }
 
 TEST_F(InspectorTest, MovesArchivesAndDeletesByHand) {
@@ -127,6 +132,11 @@ TEST_F(InspectorTest, PauseCancelServersAndHistoryWithARunningServer) {
         return false;
       },
       3s));
+  EXPECT_EQ(inspector_->Stats(ctx_, q)->active, 1);
+  auto running = inspector_->ListTasks(ctx_, q, TaskState::kActive, 0, 10);
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+  EXPECT_EQ((*running)[0].id, t->id);
   EXPECT_TRUE(inspector_->Delete(ctx_, q, t->id).error().Is(kTaskStateConflict));
 
   ASSERT_TRUE(inspector_->Cancel(ctx_, q, t->id).ok());
