@@ -51,6 +51,29 @@ TEST_F(WorkerTasksTest, EmailIsSentOnceAndARepeatedRequestIsSkipped) {
   EXPECT_EQ(StopWorker(), 0);
 }
 
+TEST_F(WorkerTasksTest, EmailEnqueuedWithTheQueueToolIsProcessed) {
+  StartWorker();
+  RedisServer redis;
+  ChildProcess cli(
+      {TARVEN_QUEUE_BIN, "enqueue", "email:send",
+       R"({"request_id":"e2e-cli-1","to":"a@b.c","subject":"s","body":"两字"})", "--json"},
+      {{"TARVEN_REDIS_ADDRESS", redis.host},
+       {"TARVEN_REDIS_PORT", std::to_string(redis.port)},
+       {"TARVEN_REDIS_DB", std::to_string(redis_db_)}},
+      dir_);
+  auto status = cli.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  ASSERT_EQ(status->code, 0) << cli.Stderr();
+  ASSERT_TRUE(WaitForLog("邮件发送成功"));
+  std::string log = Log();
+  EXPECT_NE(
+      log.find("\"msg\":\"开始处理邮件发送任务\",\"request_id\":\"e2e-cli-1\",\"to\":\"a@b.c\","
+               "\"subject\":\"s\",\"cc_count\":0,\"attachments_count\":0}"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(StopWorker(), 0);
+}
+
 TEST_F(WorkerTasksTest, UnroutableTypeFailsAndIsArchivedWhenRetriesAreUsedUp) {
   StartWorker();
   taskq::EnqueueOptions o;

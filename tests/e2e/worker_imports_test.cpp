@@ -1,0 +1,219 @@
+// Import tasks and the start-up paths around PostgreSQL and object storage, through the real
+// worker binary: exit statuses, log lines, job rows in PostgreSQL and tasks in Redis.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "config/config.h"
+#include "e2e/sql.h"
+#include "e2e/worker_fixture.h"
+#include "storage/s3_provider.h"
+
+namespace tarven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using taskq::TaskState;
+
+std::string RandomTag() {
+  std::random_device rd;
+  return std::to_string(rd() % 100000000);
+}
+
+class WorkerImportsTest : public WorkerFixture {
+ protected:
+  WorkerImportsTest() : WorkerFixture(3) {}
+
+  std::map<std::string, std::string> StorageEnv() const {
+    S3Server s3;
+    return {{"TARVEN_STORAGE_S3_ENDPOINT", s3.endpoint},
+            {"TARVEN_STORAGE_S3_REGION", s3.region},
+            {"TARVEN_STORAGE_S3_BUCKET", s3.bucket},
+            {"TARVEN_STORAGE_S3_ACCESS_KEY_ID", s3.access_key},
+            {"TARVEN_STORAGE_S3_SECRET_ACCESS_KEY", s3.secret_key}};
+  }
+
+  void Upload(const std::string& key, const std::string& body) {
+    S3Server s3;
+    config::StorageConfig cfg;
+    cfg.provider = "s3";
+    cfg.s3.endpoint = s3.endpoint;
+    cfg.s3.region = s3.region;
+    cfg.s3.bucket = s3.bucket;
+    cfg.s3.access_key_id = s3.access_key;
+    cfg.s3.secret_access_key = s3.secret_key;
+    cfg.s3.path_style = true;
+    auto provider = storage::NewS3Provider(cfg);
+    ASSERT_TRUE(provider.ok()) << provider.error().message();
+    size_t offset = 0;
+    storage::ByteSource source = [&](std::span<char> buffer) -> Result<size_t> {
+      size_t n = std::min(buffer.size(), body.size() - offset);
+      std::copy_n(body.data() + offset, n, buffer.data());
+      offset += n;
+      return n;
+    };
+    Status up = (*provider)->Upload(Ctx(), key, source, "text/csv");
+    ASSERT_TRUE(up.ok()) << up.error().message();
+  }
+
+  std::string NewDeviceJob(const std::string& key) {
+    return sql_.Value(
+        "INSERT INTO tb_device_import_task (created_at, updated_at, creator, updater, task_no, "
+        "batch_no, storage_key, status) VALUES (now(), now(), 7, 7, 'E2E-" +
+        RandomTag() + "', 'E2E', '" + key + "', 1) RETURNING id");
+  }
+
+  Sql sql_;
+};
+
+TEST_F(WorkerImportsTest, WrongDatabasePasswordIsFatalAndTheSecretIsNeverShown) {
+  auto env = Env();
+  env["TARVEN_DATABASE_PASSWORD"] = "e2e-wrong-secret-4711";
+  ChildProcess worker({TARVEN_WORKER_BIN}, env, dir_);
+  auto status = worker.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  std::string log = Log();
+  EXPECT_NE(log.find("\"msg\":\"PostgreSQL 连接失败\""), std::string::npos) << log;
+  EXPECT_NE(
+      log.find("\"msg\":\"初始化 PostgreSQL 失败\",\"error\":\"failed to connect to PostgreSQL: "),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("e2e-wrong-secret-4711"), std::string::npos);
+  EXPECT_EQ(worker.Stderr().find("e2e-wrong-secret-4711"), std::string::npos);
+  EXPECT_EQ(log.find("Worker 服务器已启动"), std::string::npos);
+}
+
+TEST_F(WorkerImportsTest, UncreatableDirectoryAbortsStartUp) {
+  auto env = Env();
+  env["TARVEN_STORAGE_TEMP_DIR"] = "/dev/null/tarven";
+  ChildProcess worker({TARVEN_WORKER_BIN}, env, dir_);
+  auto status = worker.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 2);
+  EXPECT_EQ(worker.Stderr().rfind(
+                "初始化目录失败: 创建目录 /dev/null/tarven (storage.temp_dir) 失败: ", 0),
+            0u)
+      << worker.Stderr();
+}
+
+TEST_F(WorkerImportsTest, MisconfiguredStorageOnlyFailsTheImports) {
+  S3Server s3;
+  StartWorker({{"TARVEN_STORAGE_S3_ENDPOINT", s3.endpoint.empty() ? "127.0.0.1:9" : s3.endpoint},
+               {"TARVEN_STORAGE_S3_BUCKET", "any"}});
+  EXPECT_NE(Log().find("\"msg\":\"初始化对象存储失败，功能将不可用\",\"error\":\"S3 凭证未配置："
+                       "access_key_id 和 secret_access_key 必填\""),
+            std::string::npos)
+      << Log();
+  std::string job = sql_.Value(
+      "INSERT INTO tb_iot_card_import_task (created_at, updated_at, creator, updater, task_no, "
+      "status, carrier_id, carrier_type, storage_key) VALUES (now(), now(), 7, 7, 'E2E-" +
+      RandomTag() + "', 1, 1, 'CMCC', 'imports/cards.csv') RETURNING id");
+  auto task = Enqueue("iot_card:import", "{\"task_id\":" + job + "}");
+  auto archived = WaitForState("default", task.id, TaskState::kArchived);
+  EXPECT_EQ(archived.state, TaskState::kArchived);
+  EXPECT_EQ(archived.retried, 0);
+  EXPECT_EQ(sql_.Value("SELECT status || ' ' || error_message FROM tb_iot_card_import_task "
+                       "WHERE id = " +
+                       job),
+            "4 对象存储服务未配置");
+  EXPECT_EQ(StopWorker(), 0);
+}
+
+TEST_F(WorkerImportsTest, SigtermDuringAnImportRequeuesTheTaskAndLeavesTheJobProcessing) {
+  TARVEN_REQUIRE_S3();
+  const std::string tag = RandomTag();
+  std::string csv = "device_no,device_name\n";
+  for (int i = 0; i < 40000; ++i)
+    csv += "E2E-" + tag + "-" + std::to_string(i) + ",d\n";
+  const std::string key = "e2e/" + tag + "/devices.csv";
+  Upload(key, csv);
+  std::string job = NewDeviceJob(key);
+
+  StartWorker(StorageEnv());
+  auto task = Enqueue("device:import", "{\"task_id\":" + job + "}");
+  ASSERT_TRUE(WaitForLog("开始处理设备导入任务"));
+  EXPECT_EQ(StopWorker(), 0);
+
+  auto back = WaitForState("default", task.id, TaskState::kPending, 1s);
+  EXPECT_EQ(back.state, TaskState::kPending);
+  EXPECT_EQ(back.retried, 0);
+  EXPECT_EQ(sql_.Value("SELECT status FROM tb_device_import_task WHERE id = " + job), "2");
+
+  // Started again, the worker finds the job no longer pending and leaves it alone.
+  StartWorker(StorageEnv());
+  EXPECT_TRUE(WaitForLog("导入任务已处理，跳过"));
+  EXPECT_EQ(sql_.Value("SELECT status FROM tb_device_import_task WHERE id = " + job), "2");
+  EXPECT_EQ(StopWorker(), 0);
+}
+
+TEST_F(WorkerImportsTest, CardAndDeviceImportsCompleteWithTheirResults) {
+  TARVEN_REQUIRE_S3();
+  const std::string tag = RandomTag();
+  const std::string prefix = "8986" + std::string(8 - tag.size(), '0') + tag;
+  std::string cards = "\xEF\xBB\xBFICCID,MSISDN\n";
+  for (int i = 1; i <= 4; ++i)
+    cards += prefix + "0000000" + std::to_string(i) + ",1380000000\n";
+  cards += prefix + "00000001,1390000000\n";  // the same ICCID again
+  cards += "123,1380000000\n";                // too short for CMCC
+  Upload("e2e/" + tag + "/cards.csv", cards);
+  std::string card_job = sql_.Value(
+      "INSERT INTO tb_iot_card_import_task (created_at, updated_at, creator, updater, task_no, "
+      "status, carrier_id, carrier_type, batch_no, storage_key) VALUES (now(), now(), 7, 7, "
+      "'E2E-" +
+      tag + "', 1, 3, 'CMCC', 'B-" + tag + "', 'e2e/" + tag + "/cards.csv') RETURNING id");
+  std::string devices = "Device_No,ICCID_1,iccid_2\nE2E-" + tag + "-A," + prefix + "00000099," +
+                        prefix + "00000002\nE2E-" + tag + "-B," + prefix + "00000002\n";
+  Upload("e2e/" + tag + "/devices.csv", devices);
+  std::string device_job = NewDeviceJob("e2e/" + tag + "/devices.csv");
+
+  StartWorker(StorageEnv());
+  auto card_task = Enqueue("iot_card:import", "{\"task_id\":" + card_job + "}", [] {
+    taskq::EnqueueOptions o;
+    o.retention = std::chrono::hours(1);
+    return o;
+  }());
+  ASSERT_EQ(WaitForState("default", card_task.id, TaskState::kCompleted).state,
+            TaskState::kCompleted);
+  EXPECT_EQ(sql_.Value("SELECT status || ' ' || total_count || ' ' || success_count || ' ' || "
+                       "skip_count || ' ' || fail_count FROM tb_iot_card_import_task WHERE id = " +
+                       card_job),
+            "3 6 4 1 1");
+  EXPECT_EQ(
+      sql_.Value("SELECT skipped_items::text FROM tb_iot_card_import_task WHERE id = " + card_job),
+      "[{\"line\": 5, \"iccid\": \"" + prefix +
+          "00000001\", \"msisdn\": \"1390000000\", "
+          "\"reason\": \"ICCID 已存在\"}]");
+  EXPECT_EQ(sql_.Value("SELECT count(*) FROM tb_iot_card WHERE batch_no = 'B-" + tag +
+                       "' AND carrier_id = 3 AND creator = 7 AND enable_polling"),
+            "4");
+
+  auto device_task = Enqueue("device:import", "{\"task_id\":" + device_job + "}");
+  (void)device_task;
+  for (int i = 0; i < 300; ++i) {
+    if (sql_.Value("SELECT status FROM tb_device_import_task WHERE id = " + device_job) == "3")
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(sql_.Value("SELECT status || ' ' || total_count || ' ' || success_count || ' ' || "
+                       "fail_count FROM tb_device_import_task WHERE id = " +
+                       device_job),
+            "3 2 1 1");
+  // Device A binds the second card in slot 1 (the first does not exist); B finds it bound.
+  EXPECT_EQ(sql_.Value("SELECT b.slot_position || ' ' || c.iccid FROM tb_device_sim_binding b "
+                       "JOIN tb_device d ON d.id = b.device_id JOIN tb_iot_card c ON c.id = "
+                       "b.iot_card_id WHERE d.device_no = 'E2E-" +
+                       tag + "-A'"),
+            "1 " + prefix + "00000002");
+  EXPECT_EQ(sql_.Value("SELECT e->>'reason' FROM tb_device_import_task, "
+                       "jsonb_array_elements(failed_items) e WHERE id = " +
+                       device_job),
+            "所有指定的卡都不可用: " + prefix + "00000002已绑定");
+  EXPECT_EQ(StopWorker(), 0);
+}
+
+}  // namespace
+}  // namespace tarven::testing
