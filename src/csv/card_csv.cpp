@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "csv/reader.h"
 #include "csv/unicode_text.h"
@@ -47,7 +49,12 @@ bool isHeader(std::string_view first, std::string_view second) {
   return isICCIDHeader(first) && isMSISDNHeader(second);
 }
 
-Result<CSVParseResult> ParseCardCSV(ByteSource& source) {
+namespace {
+
+// The parse itself; `accept(result, fields, iccid, msisdn)` takes each accepted card, whose
+// trimmed fields are views into `fields`.
+template <class Accept>
+Result<CSVParseResult> Parse(ByteSource& source, Accept accept) {
   Reader reader(source, ReaderOptions{.strip_byte_order_mark = true});
   CSVParseResult result;
   int64_t line = 0;
@@ -75,9 +82,23 @@ Result<CSVParseResult> ParseCardCSV(ByteSource& source) {
     } else if (msisdn.empty()) {
       Reject(result, line, iccid, "", "MSISDN 不能为空");
     } else {
-      result.Cards.push_back({TakeTrimmed(fields[0], iccid), TakeTrimmed(fields[1], msisdn)});
+      accept(result, fields, iccid, msisdn);
     }
   }
+}
+
+}  // namespace
+
+Result<CSVParseResult> ParseCardCSV(ByteSource& source) {
+  return Parse(source, [](CSVParseResult& result, std::vector<std::string>& fields,
+                          std::string_view iccid, std::string_view msisdn) {
+    result.Cards.push_back({TakeTrimmed(fields[0], iccid), TakeTrimmed(fields[1], msisdn)});
+  });
+}
+
+Result<CSVParseResult> ParseCardCSV(ByteSource& source, const CardSink& sink) {
+  return Parse(source, [&](CSVParseResult&, std::vector<std::string>&, std::string_view iccid,
+                           std::string_view msisdn) { sink(iccid, msisdn); });
 }
 
 }  // namespace tarven::csv

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,12 @@ struct CSVParseResult {
 // Fails only with ErrInvalidCSVFormat, when the first record is a single header word of the
 // ICCID column.
 Result<CSVParseResult> ParseCardCSV(ByteSource& source);
+
+// Receives an accepted card's two trimmed fields; the views last only for the call.
+using CardSink = std::function<void(std::string_view iccid, std::string_view msisdn)>;
+// As ParseCardCSV, but each accepted card goes to `sink`, in file order, instead of into Cards,
+// which stays empty: a large file's cards need not be held twice.
+Result<CSVParseResult> ParseCardCSV(ByteSource& source, const CardSink& sink);
 
 // Header words, compared after trimming Unicode white space and lower-casing the cell.
 // isICCIDHeader: "iccid", "卡号", "号码".

@@ -15,12 +15,19 @@ void AppendInt(std::string& out, int64_t v) {
   out += std::to_string(v);
 }
 
-void AppendItem(std::string& out, const CardItem& item) {
-  out += "{\"iccid\":";
-  AppendJsonString(out, item.iccid);
-  out += ",\"msisdn\":";
-  AppendJsonString(out, item.msisdn);
+constexpr std::string_view kCardOpen = "{\"iccid\":";
+constexpr std::string_view kCardMiddle = ",\"msisdn\":";
+
+void AppendCard(std::string& out, std::string_view iccid, std::string_view msisdn) {
+  out += kCardOpen;
+  AppendJsonString(out, iccid);
+  out += kCardMiddle;
+  AppendJsonString(out, msisdn);
   out += '}';
+}
+
+void AppendItem(std::string& out, const CardItem& item) {
+  AppendCard(out, item.iccid, item.msisdn);
 }
 
 void AppendItem(std::string& out, const ImportResultItem& item) {
@@ -136,6 +143,28 @@ Status JsonList<Item>::Scan(const ScanValue& value) {
   if (!decoded.ok()) return decoded.error();
   items = std::move(*decoded);
   return Ok();
+}
+
+void PackedCardList::Add(std::string_view iccid, std::string_view msisdn) {
+  bytes_.append(iccid);
+  ends_.push_back(bytes_.size());
+  bytes_.append(msisdn);
+  ends_.push_back(bytes_.size());
+}
+
+std::string PackedCardList::Value() const {
+  // Sized for the common case, values that need no escaping, so the text is not regrown.
+  constexpr size_t kPerCard = kCardOpen.size() + kCardMiddle.size() + 4 /* quotes */ + 2 /* },*/;
+  std::string out;
+  out.reserve(2 + bytes_.size() + size() * kPerCard);
+  out += '[';
+  for (size_t i = 0; i < size(); ++i) {
+    if (i > 0) out += ',';
+    const Card card = (*this)[i];
+    AppendCard(out, card.iccid, card.msisdn);
+  }
+  out += ']';
+  return out;
 }
 
 template struct JsonList<CardItem>;

@@ -49,4 +49,39 @@ struct JsonList {
 using CardListJSON = JsonList<CardItem>;
 using ImportResultItems = JsonList<ImportResultItem>;
 
+// The cards of a card import held compactly: every ICCID and MSISDN in one buffer, with two
+// offsets per card, instead of two strings per card (a million cards take about a third of the
+// memory). Value() writes the same JSON as CardListJSON::Value() for the same cards.
+class PackedCardList {
+ public:
+  struct Card {
+    std::string_view iccid;
+    std::string_view msisdn;
+  };
+
+  PackedCardList() = default;
+  PackedCardList(PackedCardList&&) noexcept = default;
+  PackedCardList& operator=(PackedCardList&&) noexcept = default;
+  PackedCardList(const PackedCardList&) = delete;
+  PackedCardList& operator=(const PackedCardList&) = delete;
+
+  void Add(std::string_view iccid, std::string_view msisdn);
+  size_t size() const { return ends_.size() / 2; }
+  bool empty() const { return ends_.empty(); }
+  // The views live as long as the list is neither changed nor destroyed.
+  Card operator[](size_t i) const {
+    const size_t begin = i == 0 ? 0 : ends_[2 * i - 1];
+    const std::string_view bytes(bytes_);
+    return {bytes.substr(begin, ends_[2 * i] - begin),
+            bytes.substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i])};
+  }
+
+  // The JSON text for the card_list column: "[]" when empty.
+  std::string Value() const;
+
+ private:
+  std::string bytes_;         // ICCID then MSISDN of each card, back to back
+  std::vector<size_t> ends_;  // where each card's ICCID, then its MSISDN, ends in bytes_
+};
+
 }  // namespace tarven::model

@@ -1,6 +1,8 @@
 #include "store/iot_card_import_task_store.h"
 
 #include <chrono>
+#include <string>
+#include <utility>
 
 #include "database/row_reader.h"
 #include "store/statement_parts.h"
@@ -83,11 +85,27 @@ Status IotCardImportTaskStore::UpdateResult(const Context& ctx, uint64_t id, int
 Status IotCardImportTaskStore::UpdateCardList(const Context& ctx, uint64_t id,
                                               const model::CardListJSON& cards,
                                               int total_count) const {
+  return UpdateCardListJson(ctx, id, cards.Value(), total_count);
+}
+
+Status IotCardImportTaskStore::UpdatePackedCardList(const Context& ctx, uint64_t id,
+                                                    const model::PackedCardList& cards,
+                                                    int total_count) const {
+  return UpdateCardListJson(ctx, id, cards.Value(), total_count);
+}
+
+Status IotCardImportTaskStore::UpdateCardListJson(const Context& ctx, uint64_t id, std::string json,
+                                                  int total_count) const {
   Statement st{
       "UPDATE tb_iot_card_import_task SET card_list = $1, total_count = $2, updated_at = $3 "
       "WHERE id = $4 AND deleted_at IS NULL",
-      {Arg::Json(cards.Value()), Arg::Int(total_count), Arg::At(std::chrono::system_clock::now()),
-       IdArg(id)}};
+      {}};
+  // Not a braced list of Args: that would copy the JSON text once more.
+  st.args.reserve(4);
+  st.args.push_back(Arg::Json(std::move(json)));
+  st.args.push_back(Arg::Int(total_count));
+  st.args.push_back(Arg::At(std::chrono::system_clock::now()));
+  st.args.push_back(IdArg(id));
   return ExecOnly(*db_, ctx, st);
 }
 

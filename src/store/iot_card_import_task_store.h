@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/context.h"
@@ -38,8 +39,16 @@ class IotCardImportTaskStore {
   // Stores the parsed cards and their number; an absent or empty list is stored as "[]".
   Status UpdateCardList(const Context& ctx, uint64_t id, const model::CardListJSON& cards,
                         int total_count) const;
+  // UpdateCardList for cards held packed: the same statement and the same JSON.
+  Status UpdatePackedCardList(const Context& ctx, uint64_t id, const model::PackedCardList& cards,
+                              int total_count) const;
 
  private:
+  // The card list's JSON text is moved into the statement and freed with it: a large list is
+  // neither copied nor kept once sent.
+  Status UpdateCardListJson(const Context& ctx, uint64_t id, std::string json,
+                            int total_count) const;
+
   database::Executor* db_;
   redis::Client* redis_;  // kept like every store of the platform; unused here
 };

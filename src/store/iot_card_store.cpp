@@ -142,8 +142,14 @@ Result<std::unordered_set<std::string>> IotCardStore::ExistsByICCIDBatch(
     const Context& ctx, const std::vector<std::string>& iccids) const {
   std::unordered_set<std::string> found;
   if (iccids.empty()) return found;
-  Statement st{"SELECT iccid FROM tb_iot_card WHERE iccid = ANY($1) AND deleted_at IS NULL",
-               {Arg::TextArray(iccids)}};
+  // One index probe per ICCID: the probe's plan is the same whatever the table's statistics are
+  // (the plan of "iccid = ANY($1)" on a never-analyzed table walks the whole deleted_at index).
+  // LIMIT 1 keeps the subquery from being flattened into a join; the unique index on live ICCIDs
+  // makes it exact.
+  Statement st{
+      "SELECT c.iccid FROM unnest($1::text[]) AS k(iccid) CROSS JOIN LATERAL "
+      "(SELECT iccid FROM tb_iot_card WHERE iccid = k.iccid AND deleted_at IS NULL LIMIT 1) c",
+      {Arg::TextArray(iccids)}};
   Result<database::Rows> rows = db_->Exec(ctx, st);
   if (!rows.ok()) return rows.error();
   for (int i = 0; i < rows->size(); ++i)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "csv/card_csv.h"
@@ -32,14 +35,38 @@ bool worthRetryingInPieces(const Context& ctx, const Error& error) {
   return error.Is(database::kStatementError) && !ctx.Done();
 }
 
-// A valid card of a batch and its line in the job's card list.
+// A valid card of a batch, its position in the card list and its line (position + 1).
 struct candidateCard {
-  const CardItem* card;
+  model::PackedCardList::Card card;
+  size_t position;
   int64_t line;
   bool firstInFile = false;  // no earlier valid card of the file has its ICCID
 };
 
+size_t ICCIDHash(std::string_view iccid) {
+  return std::hash<std::string_view>{}(iccid);
+}
+
 }  // namespace
+
+seenICCIDSet::seenICCIDSet(const model::PackedCardList& cards) : cards_(cards) {
+  size_t capacity = 16;
+  while (capacity < 2 * cards.size())
+    capacity *= 2;
+  slots_.assign(capacity, kEmpty);
+}
+
+bool seenICCIDSet::insert(size_t position) {
+  const std::string_view iccid = cards_[position].iccid;
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = ICCIDHash(iccid) & mask;; slot = (slot + 1) & mask) {
+    if (slots_[slot] == kEmpty) {
+      slots_[slot] = static_cast<uint32_t>(position);
+      return true;
+    }
+    if (cards_[slots_[slot]].iccid == iccid) return false;
+  }
+}
 
 IotCardImportHandler::IotCardImportHandler(std::shared_ptr<database::DB> db,
                                            std::shared_ptr<redis::Client> redis,
@@ -82,11 +109,13 @@ Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
                 logger::String("storage_key", job.storage_key)});
   Result<parsedCardFile> parsed = downloadAndParseCSV(work, job);
   if (!parsed.ok()) return failImportJob(importTaskStore_, work, job.id, parsed.error(), logger_);
-  job.card_list = std::move(parsed->cards);
+  // The cards stay packed in the run (`parsed`); the card_list the job was read with is
+  // overwritten by them, so it is dropped here.
+  job.card_list.items.emplace();
   job.total_count = parsed->totalCount;
-  (void)importTaskStore_.UpdateCardList(work, job.id, job.card_list, job.total_count);
+  (void)importTaskStore_.UpdatePackedCardList(work, job.id, parsed->cards, job.total_count);
 
-  const importResult result = processImport(work, job);
+  const importResult result = processImport(work, job, getCardsFromTask(*parsed));
   (void)importTaskStore_.UpdateResult(work, job.id, result.successCount, result.skipCount,
                                       result.failCount, result.skippedItems, result.failedItems);
   const ImportOutcome outcome = finalImportStatus(result.successCount, result.failCount);
@@ -105,14 +134,12 @@ Result<parsedCardFile> IotCardImportHandler::downloadAndParseCSV(
       ctx, storageService_.get(), job.storage_key, [&](csv::ByteSource& source) -> Status {
         // The parser drops a byte-order mark at the start, so a header saved by a spreadsheet
         // program is still recognised.
-        Result<csv::CSVParseResult> cards = csv::ParseCardCSV(source);
+        // The cards go straight into the packed list, never held as strings of their own.
+        Result<csv::CSVParseResult> cards =
+            csv::ParseCardCSV(source, [&](std::string_view iccid, std::string_view msisdn) {
+              parsed.cards.Add(iccid, msisdn);
+            });
         if (!cards.ok()) return cards.error();
-        std::vector<CardItem> items;
-        items.reserve(cards->Cards.size());
-        for (csv::CardInfo& card : cards->Cards) {
-          items.push_back(CardItem{std::move(card.ICCID), std::move(card.MSISDN)});
-        }
-        parsed.cards.items = std::move(items);
         parsed.totalCount = static_cast<int>(cards->TotalCount);
         return Ok();
       });
@@ -120,45 +147,47 @@ Result<parsedCardFile> IotCardImportHandler::downloadAndParseCSV(
   return parsed;
 }
 
-const std::vector<CardItem>& IotCardImportHandler::getCardsFromTask(const IotCardImportTask& job) {
-  static const std::vector<CardItem> kNone;
-  return job.card_list.items ? *job.card_list.items : kNone;
+const model::PackedCardList& IotCardImportHandler::getCardsFromTask(const parsedCardFile& parsed) {
+  return parsed.cards;
 }
 
-importResult IotCardImportHandler::processImport(const Context& ctx,
-                                                 const IotCardImportTask& job) const {
+importResult IotCardImportHandler::processImport(const Context& ctx, const IotCardImportTask& job,
+                                                 const model::PackedCardList& cards) const {
   importResult result;
-  std::span<const CardItem> cards = getCardsFromTask(job);
-  std::unordered_set<std::string> seenICCIDs;
+  if (cards.empty()) return result;
+  seenICCIDSet seenICCIDs(cards);
   for (size_t i = 0; i < cards.size(); i += kCardImportBatchSize) {
-    const size_t size = std::min(kCardImportBatchSize, cards.size() - i);
-    processBatch(ctx, job, cards.subspan(i, size), static_cast<int64_t>(i) + 1, result, seenICCIDs);
+    processBatch(ctx, job, cards, i, std::min(i + kCardImportBatchSize, cards.size()), result,
+                 seenICCIDs);
   }
   return result;
 }
 
 void IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportTask& job,
-                                        std::span<const CardItem> batch, int64_t startLine,
-                                        importResult& result,
-                                        std::unordered_set<std::string>& seenICCIDs) const {
+                                        const model::PackedCardList& cards, size_t begin,
+                                        size_t end, importResult& result,
+                                        seenICCIDSet& seenICCIDs) const {
   std::vector<candidateCard> valid;
-  for (size_t k = 0; k < batch.size(); ++k) {
-    const CardItem& card = batch[k];
-    const int64_t line = startLine + static_cast<int64_t>(k);
+  valid.reserve(end - begin);
+  for (size_t k = begin; k < end; ++k) {
+    const model::PackedCardList::Card card = cards[k];
+    const int64_t line = static_cast<int64_t>(k) + 1;
     validator::ICCIDValidationResult check = validator::ValidateICCID(card.iccid, job.carrier_type);
     if (!check.Valid) {
-      result.addFailed(line, card.iccid, card.msisdn, std::move(check.Message));
+      result.addFailed(line, std::string(card.iccid), std::string(card.msisdn),
+                       std::move(check.Message));
       continue;
     }
-    valid.push_back(candidateCard{&card, line});
+    valid.push_back(candidateCard{card, k, line});
   }
   if (valid.empty()) return;
 
   // Only the first occurrence of an ICCID in the file can be new; it alone is looked up.
   std::vector<std::string> lookup;
+  lookup.reserve(valid.size());
   for (candidateCard& c : valid) {
-    c.firstInFile = seenICCIDs.insert(c.card->iccid).second;
-    if (c.firstInFile) lookup.push_back(c.card->iccid);
+    c.firstInFile = seenICCIDs.insert(c.position);
+    if (c.firstInFile) lookup.emplace_back(c.card.iccid);
   }
   Result<std::unordered_set<std::string>> existing = iotCardStore_.ExistsByICCIDBatch(ctx, lookup);
   if (!existing.ok()) {
@@ -166,22 +195,26 @@ void IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportT
                   {logger::Err(existing.error()),
                    logger::Int("batch_size", static_cast<int64_t>(valid.size()))});
     for (const candidateCard& c : valid) {
-      result.addFailed(c.line, c.card->iccid, c.card->msisdn, "数据库查询失败");
+      result.addFailed(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
+                       "数据库查询失败");
     }
     return;
   }
 
   std::vector<IotCard> fresh;
   std::vector<int64_t> lines;
+  fresh.reserve(valid.size());
+  lines.reserve(valid.size());
   const auto now = std::chrono::system_clock::now();
   for (const candidateCard& c : valid) {
-    if (!c.firstInFile || existing->contains(c.card->iccid)) {
-      result.addSkipped(c.line, c.card->iccid, c.card->msisdn, "ICCID 已存在");
+    if (!c.firstInFile || existing->contains(std::string(c.card.iccid))) {
+      result.addSkipped(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
+                        "ICCID 已存在");
       continue;
     }
     IotCard card;
-    card.iccid = c.card->iccid;
-    card.msisdn = c.card->msisdn;
+    card.iccid = c.card.iccid;
+    card.msisdn = c.card.msisdn;
     card.carrier_id = job.carrier_id;
     card.batch_no = job.batch_no;
     card.status = 1;

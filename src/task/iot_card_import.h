@@ -9,7 +9,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "common/context.h"
@@ -31,8 +30,23 @@ inline constexpr size_t kCardImportBatchSize = 1000;
 
 // The parsed card file: the accepted cards in file order and the number of data records.
 struct parsedCardFile {
-  model::CardListJSON cards;
+  model::PackedCardList cards;
   int totalCount = 0;
+};
+
+// The ICCIDs met so far in a card list, as positions in that list: an open-addressing table of
+// 32-bit positions compared through the list, a few bytes per card where a set of strings takes
+// some eighty. The list must outlive the table and not change.
+class seenICCIDSet {
+ public:
+  explicit seenICCIDSet(const model::PackedCardList& cards);
+  // Adds the ICCID of the card at `position`; true when no earlier added card has it.
+  bool insert(size_t position);
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  const model::PackedCardList& cards_;
+  std::vector<uint32_t> slots_;  // a power of two at least twice the cards, kEmpty when free
 };
 
 // Keeps no state between tasks: every run's data lives in the run. Safe to run any number of
@@ -52,12 +66,14 @@ class IotCardImportHandler {
  private:
   Result<parsedCardFile> downloadAndParseCSV(const Context& ctx,
                                              const model::IotCardImportTask& job) const;
-  importResult processImport(const Context& ctx, const model::IotCardImportTask& job) const;
+  importResult processImport(const Context& ctx, const model::IotCardImportTask& job,
+                             const model::PackedCardList& cards) const;
+  // The batch is the cards at positions [begin, end) of `cards`, the first on line begin + 1.
   // `seenICCIDs` holds the valid ICCIDs of the earlier cards of the file: a card repeating one
   // of them is skipped as existing.
   void processBatch(const Context& ctx, const model::IotCardImportTask& job,
-                    std::span<const model::CardItem> batch, int64_t startLine, importResult& result,
-                    std::unordered_set<std::string>& seenICCIDs) const;
+                    const model::PackedCardList& cards, size_t begin, size_t end,
+                    importResult& result, seenICCIDSet& seenICCIDs) const;
   // Inserts the new cards of a batch; `lines` holds each card's line.
   void insertCards(const Context& ctx, std::vector<model::IotCard> cards,
                    std::vector<int64_t> lines, importResult& result) const;
@@ -65,7 +81,8 @@ class IotCardImportHandler {
   // only the cards the database refuses fail.
   void insertInPieces(const Context& ctx, std::span<const model::IotCard> cards,
                       std::span<const int64_t> lines, importResult& result) const;
-  static const std::vector<model::CardItem>& getCardsFromTask(const model::IotCardImportTask& job);
+  // The run's card list, parsed from the file; held packed rather than in the job's card_list.
+  static const model::PackedCardList& getCardsFromTask(const parsedCardFile& parsed);
 
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<redis::Client> redis_;  // held like every handler's handles; unused here

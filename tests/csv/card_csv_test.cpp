@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "csv/reader.h"
@@ -129,6 +130,19 @@ TEST(ParseCardCSVTest, ParsesCardFiles) {
     EXPECT_EQ(result->Cards, c.cards) << c.name;
     EXPECT_EQ(result->TotalCount, c.total) << c.name;
     EXPECT_EQ(result->ParseErrors, c.errors) << c.name;
+
+    // Handing the cards to a sink gives the same cards, count and errors.
+    StringSource again(c.file);
+    std::vector<CardInfo> sunk;
+    Result<CSVParseResult> streamed =
+        ParseCardCSV(again, [&](std::string_view iccid, std::string_view msisdn) {
+          sunk.push_back({std::string(iccid), std::string(msisdn)});
+        });
+    ASSERT_TRUE(streamed.ok()) << c.name << ": " << streamed.error().message();
+    EXPECT_TRUE(streamed->Cards.empty()) << c.name;
+    EXPECT_EQ(sunk, c.cards) << c.name;
+    EXPECT_EQ(streamed->TotalCount, c.total) << c.name;
+    EXPECT_EQ(streamed->ParseErrors, c.errors) << c.name;
   }
 }
 
@@ -140,6 +154,11 @@ TEST(ParseCardCSVTest, FirstRecordNamingOnlyTheICCIDColumnFailsTheFile) {
     EXPECT_TRUE(result.error().IsExactly(ErrInvalidCSVFormat));
     EXPECT_EQ(result.error().message(),
               "CSV 文件格式错误：缺少 MSISDN 列，文件必须包含 ICCID 和 MSISDN 两列");
+    StringSource again(file);
+    Result<CSVParseResult> streamed =
+        ParseCardCSV(again, [](std::string_view, std::string_view) {});
+    ASSERT_FALSE(streamed.ok()) << file;
+    EXPECT_TRUE(streamed.error().IsExactly(ErrInvalidCSVFormat));
   }
 }
 

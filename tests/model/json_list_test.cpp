@@ -53,6 +53,27 @@ TEST(JsonListValue, EscapesStrings) {
   }
 }
 
+// The packed card list writes exactly what the list of card items writes.
+TEST(PackedCardList, HoldsCardsAndWritesTheSameJsonAsCardListJSON) {
+  PackedCardList packed;
+  EXPECT_TRUE(packed.empty());
+  EXPECT_EQ(packed.Value(), "[]");
+
+  const std::vector<CardItem> items = {{"89860012345678901234", "13800000001"},
+                                       {"", ""},
+                                       {"<a>&\"b\\", "l\nr\xE2\x80\xA8"},
+                                       {"bad \xFF", "\xE4\xB8\xAD"},
+                                       {"x", ""}};
+  for (const CardItem& item : items)
+    packed.Add(item.iccid, item.msisdn);
+  ASSERT_EQ(packed.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(packed[i].iccid, items[i].iccid) << i;
+    EXPECT_EQ(packed[i].msisdn, items[i].msisdn) << i;
+  }
+  EXPECT_EQ(packed.Value(), CardListJSON{items}.Value());
+}
+
 TEST(JsonListScan, ReadsColumnValues) {
   ImportResultItems items;
   ASSERT_TRUE(items.Scan(SqlNull{}).ok());

@@ -234,6 +234,19 @@ TEST_F(ImportTaskStoreTest, ResultAndCardListAreWrittenAsJsonAndReadBack) {
   EXPECT_EQ((*job->card_list.items)[0].iccid, "8986<&>");
   EXPECT_TRUE(store().UpdateResult(ctx_, 9'000'000'000, 1, 1, 1, {}, {}).ok());
   EXPECT_TRUE(store().UpdateCardList(ctx_, 9'000'000'000, cards, 1).ok());
+
+  // The packed form of the same cards is stored as the same JSON.
+  model::PackedCardList packed;
+  packed.Add("8986<&>", "");
+  packed.Add("8987", "139");
+  ASSERT_TRUE(store().UpdatePackedCardList(ctx_, id, packed, 2).ok());
+  job = store().GetByID(ctx_, id);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(job->total_count, 2);
+  EXPECT_EQ(Column(id, "card_list"),
+            R"([{"iccid": "8986<&>", "msisdn": ""}, {"iccid": "8987", "msisdn": "139"}])");
+  ASSERT_TRUE(store().UpdatePackedCardList(ctx_, id, model::PackedCardList(), 0).ok());
+  EXPECT_EQ(Column(id, "card_list"), "[]");
 }
 
 TEST_F(ImportTaskStoreTest, SoftDeletedJobIsNotFoundNotUpdatedNotTakenUp) {
