@@ -1,6 +1,11 @@
 # Warnings and sanitizers live on an interface target that only our own targets link.
 add_library(tarven_build_flags INTERFACE)
 target_compile_options(tarven_build_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# GCC 12 reports impossible overlaps for std::string concatenation when optimising
+# (-Wrestrict false positives in libstdc++'s basic_string::_M_replace); later versions do not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tarven_build_flags INTERFACE -Wno-restrict)
+endif()
 if(TARVEN_WERROR)
   target_compile_options(tarven_build_flags INTERFACE -Werror)
 endif()

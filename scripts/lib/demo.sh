@@ -105,11 +105,11 @@ demo_watch() {
 
 # demo_report BUILD_DIR LOCAL_DIR: the final state of the jobs, with their skipped and failed rows.
 demo_report() {
-  local ids
-  ids=$(cat "$2/demo-jobs" 2>/dev/null) || return 0
+  local ids dir=$2
+  ids=$(cat "$dir/demo-jobs" 2>/dev/null) || return 0
   set -- $ids
   echo "---- import jobs" >&2
-  _demo_jobs "$2" >&2
+  _demo_jobs "$dir" >&2
   echo "---- skipped and failed rows of the card import" >&2
   _demo_sql -c "SELECT 'skipped', e->>'line', e->>'iccid', e->>'reason'
       FROM tb_iot_card_import_task, jsonb_array_elements(skipped_items) e WHERE id = $1
