@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "csv/card_csv.h"
@@ -113,9 +116,7 @@ Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
   // overwritten by them, so it is dropped here.
   job.card_list.items.emplace();
   job.total_count = parsed->totalCount;
-  (void)importTaskStore_.UpdatePackedCardList(work, job.id, parsed->cards, job.total_count);
-
-  const importResult result = processImport(work, job, getCardsFromTask(*parsed));
+  const importResult result = storeCardListDuringImport(work, job, *parsed);
   (void)importTaskStore_.UpdateResult(work, job.id, result.successCount, result.skipCount,
                                       result.failCount, result.skippedItems, result.failedItems);
   const ImportOutcome outcome = finalImportStatus(result.successCount, result.failCount);
@@ -145,6 +146,25 @@ Result<parsedCardFile> IotCardImportHandler::downloadAndParseCSV(
       });
   if (!read.ok()) return read.error();
   return parsed;
+}
+
+importResult IotCardImportHandler::storeCardListDuringImport(const Context& ctx,
+                                                             const IotCardImportTask& job,
+                                                             const parsedCardFile& parsed) const {
+  // Storing the card list keeps the database busy for seconds on a large file (it converts the
+  // whole list to jsonb) while this side only waits; the batches need neither the list nor the
+  // job's row, so they run meanwhile, on a connection of their own. The job's later writes
+  // come after the list is stored: the writer is joined before this returns.
+  auto store = [&] {
+    (void)importTaskStore_.UpdatePackedCardList(ctx, job.id, parsed.cards, job.total_count);
+  };
+  std::optional<std::jthread> writer;
+  try {
+    writer.emplace(store);
+  } catch (const std::system_error&) {
+    store();  // no thread to spare: the list is stored first, as it would be without one
+  }
+  return processImport(ctx, job, getCardsFromTask(parsed));
 }
 
 const model::PackedCardList& IotCardImportHandler::getCardsFromTask(const parsedCardFile& parsed) {

@@ -66,6 +66,9 @@ class IotCardImportHandler {
  private:
   Result<parsedCardFile> downloadAndParseCSV(const Context& ctx,
                                              const model::IotCardImportTask& job) const;
+  // Stores the card list in the job while the cards are imported; returns when both are done.
+  importResult storeCardListDuringImport(const Context& ctx, const model::IotCardImportTask& job,
+                                         const parsedCardFile& parsed) const;
   importResult processImport(const Context& ctx, const model::IotCardImportTask& job,
                              const model::PackedCardList& cards) const;
   // The batch is the cards at positions [begin, end) of `cards`, the first on line begin + 1.
