@@ -4,6 +4,9 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "database/postgres.h"
@@ -34,6 +37,20 @@ inline std::string RandomPrefix() {
   for (int i = 0; i < 8; ++i)
     s += chars[rd() % 16];
   return s;
+}
+
+// Runs a statement that must succeed; returns the first column of each row ("<null>" for NULL).
+inline std::vector<std::string> FirstColumn(database::Executor& db, const Context& ctx,
+                                            const std::string& sql,
+                                            std::vector<database::Arg> args = {}) {
+  Result<database::Rows> rows = db.Exec(ctx, database::Statement{sql, std::move(args)});
+  EXPECT_TRUE(rows.ok()) << sql << ": " << (rows.ok() ? "" : rows.error().message());
+  std::vector<std::string> out;
+  if (!rows.ok()) return out;
+  for (int i = 0; i < rows->size(); ++i) {
+    out.push_back(rows->IsNull(i, 0) ? "<null>" : std::string(rows->Text(i, 0)));
+  }
+  return out;
 }
 
 }  // namespace tarven::testing

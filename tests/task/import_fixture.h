@@ -78,14 +78,7 @@ class ImportTest : public ::testing::Test {
   // Runs a statement that must succeed; returns the first column of each row ("<null>" for
   // NULL).
   std::vector<std::string> Sql(const std::string& sql, std::vector<database::Arg> args = {}) {
-    Result<database::Rows> rows = db_->Exec(ctx_, database::Statement{sql, std::move(args)});
-    EXPECT_TRUE(rows.ok()) << sql << ": " << (rows.ok() ? "" : rows.error().message());
-    std::vector<std::string> out;
-    if (!rows.ok()) return out;
-    for (int i = 0; i < rows->size(); ++i) {
-      out.push_back(rows->IsNull(i, 0) ? "<null>" : std::string(rows->Text(i, 0)));
-    }
-    return out;
+    return testing::FirstColumn(*db_, ctx_, sql, std::move(args));
   }
   std::string SqlValue(const std::string& sql, std::vector<database::Arg> args = {}) {
     std::vector<std::string> v = Sql(sql, std::move(args));
