@@ -17,4 +17,11 @@ inline const ErrorKind kDatabaseClosed{"sql: database is closed"};
 // earlier error had aborted (the server rolled it back instead).
 inline const ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
 
+// True for a failure that says nothing about the data and that a later attempt may not meet: a
+// connection that could not be opened or broke (refused, reset, closed by the server), and
+// refusals for the server's own state (shutting down or starting up, too many clients, a
+// serialization failure, a deadlock). False for refusals of the data (a constraint, a value too
+// long, bad input), for an ended context and for a closed pool.
+bool IsTransient(const Error& error);
+
 }  // namespace tarven::database
