@@ -10,14 +10,15 @@
 
 #include "common/error.h"
 #include "csv/byte_source.h"
+#include "csv/rejected_records.h"
 
 namespace tarven::csv {
 
-// The only error that fails a whole card file: its header names the ICCID column alone.
+// Fails a whole card file: its header names the ICCID column alone.
 inline const ErrorKind ErrInvalidCSVFormat{
     "CSV 文件格式错误：缺少 MSISDN 列，文件必须包含 ICCID 和 MSISDN 两列"};
 
-// One accepted card; both fields trimmed and never empty.
+// One accepted card; both fields trimmed, never empty, NUL-free valid UTF-8.
 struct CardInfo {
   std::string ICCID;
   std::string MSISDN;
@@ -25,41 +26,42 @@ struct CardInfo {
   bool operator==(const CardInfo&) const = default;
 };
 
-// One rejected record.
-struct CSVParseError {
-  int64_t Line = 0;  // record number, see ParseCardCSV
-  std::string ICCID;
-  std::string MSISDN;
-  std::string Reason;
-
-  bool operator==(const CSVParseError&) const = default;
+// An accepted card as the parser hands it over; the views last only for the call.
+struct CardRow {
+  int64_t line = 0;  // record number, see ParseCardCSV
+  std::string_view iccid;
+  std::string_view msisdn;
 };
 
 struct CSVParseResult {
-  std::vector<CardInfo> Cards;  // in file order, duplicates kept
-  // Data records read: accepted ones and those rejected for a missing field; not the header and
-  // not malformed records.
+  std::vector<CardInfo> Cards;  // in file order, duplicates kept; empty when a sink took them
+  // Every data record: the accepted cards and the rejected records. Not the header.
   int64_t TotalCount = 0;
-  std::vector<CSVParseError> ParseErrors;  // in file order
+  RejectedRecords Rejected;  // in file order
 };
 
 // Reads a card file to its end. A UTF-8 byte-order mark at the start is dropped. Records are
-// numbered from 1 in the order the CSV reader returns them, the header and malformed records
-// included; empty lines are not records, and a record with a quoted field spanning several
-// lines counts once. Every problem inside a record becomes a CSVParseError with one of these
-// reasons, and parsing goes on:
-//   "CSV 解析错误: <reader's error>"  malformed record (not counted in TotalCount)
-//   "列数不足：缺少 MSISDN 列"        a single field, kept as the ICCID
-//   "ICCID 不能为空"                  first field empty after trimming
-//   "MSISDN 不能为空"                 second field empty after trimming
-// Fails only with ErrInvalidCSVFormat, when the first record is a single header word of the
-// ICCID column.
+// numbered from 1 in the order the CSV reader returns them, the header and the records it could
+// not read included; empty lines are not records, and a record with a quoted field spanning
+// several lines counts once. Each data record is either accepted or rejected, and parsing goes
+// on; the rejections (RejectReason) are:
+//   kUnreadable          the reader could not read it (quoting, a field or record too long)
+//   kMissingSecondField  a single field, kept as the ICCID
+//   kEmptyICCID          first field empty after trimming (the MSISDN is kept)
+//   kEmptyMSISDN         second field empty after trimming (the ICCID is kept)
+//   kBadText             the ICCID or the MSISDN holds a NUL byte or invalid UTF-8 (both kept;
+//                        field "ICCID" or "MSISDN")
+// Fails with ErrInvalidCSVFormat when the first record is a single header word of the ICCID
+// column, and with the reader's kUnsupportedEncoding for a file in UTF-16 or UTF-32.
 Result<CSVParseResult> ParseCardCSV(ByteSource& source);
 
-// Receives an accepted card's two trimmed fields; the views last only for the call.
-using CardSink = std::function<void(std::string_view iccid, std::string_view msisdn)>;
 // As ParseCardCSV, but each accepted card goes to `sink`, in file order, instead of into Cards,
 // which stays empty: a large file's cards need not be held twice.
+using CardRowSink = std::function<void(const CardRow&)>;
+Result<CSVParseResult> ParseCardCSV(ByteSource& source, const CardRowSink& sink);
+
+// The same without the record numbers.
+using CardSink = std::function<void(std::string_view iccid, std::string_view msisdn)>;
 Result<CSVParseResult> ParseCardCSV(ByteSource& source, const CardSink& sink);
 
 // Header words, compared after trimming Unicode white space and lower-casing the cell.

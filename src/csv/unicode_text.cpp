@@ -3,44 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#include "common/utf8.h"
+
 namespace tarven::csv {
 namespace {
-
-struct DecodedChar {
-  char32_t code;
-  size_t length;  // bytes taken from the input
-  bool valid;
-};
-
-// Decodes the character at the start of `text` (not empty). A malformed sequence (bad lead or
-// continuation byte, overlong form, surrogate, beyond U+10FFFF, cut short) yields one invalid
-// byte.
-DecodedChar DecodeUtf8(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) return {lead, 1, true};
-  size_t length = 0;
-  char32_t code = 0;
-  char32_t minimum = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    return {0, 1, false};
-  }
-  if (text.size() < length) return {0, 1, false};
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return {0, 1, false};
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return {0, 1, false};
-  }
-  return {code, length, true};
-}
 
 void AppendUtf8(std::string& out, char32_t code) {
   if (code < 0x80) {
@@ -160,7 +126,7 @@ std::string_view TrimSpace(std::string_view text) {
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
       --start;
     }
-    const DecodedChar decoded = DecodeUtf8(text.substr(start, end - start));
+    const Utf8Char decoded = DecodeUtf8(text.substr(start, end - start));
     if (!decoded.valid || decoded.length != end - start || !IsUnicodeSpace(decoded.code)) break;
     end = start;
   }
@@ -170,7 +136,7 @@ std::string_view TrimSpace(std::string_view text) {
 std::string_view TrimLeadingSpace(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
-    const DecodedChar decoded = DecodeUtf8(text.substr(pos));
+    const Utf8Char decoded = DecodeUtf8(text.substr(pos));
     if (!decoded.valid || !IsUnicodeSpace(decoded.code)) break;
     pos += decoded.length;
   }
@@ -181,7 +147,7 @@ std::string ToLowerUnicode(std::string_view text) {
   std::string lower;
   lower.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
-    const DecodedChar decoded = DecodeUtf8(text.substr(pos));
+    const Utf8Char decoded = DecodeUtf8(text.substr(pos));
     if (decoded.valid) {
       AppendUtf8(lower, ToLower(decoded.code));
     } else {

@@ -1,9 +1,11 @@
 #include "task/device_csv.h"
 
 #include <charconv>
+#include <optional>
 #include <utility>
 
 #include "csv/reader.h"
+#include "csv/text_check.h"
 #include "csv/unicode_text.h"
 
 namespace tarven::task {
@@ -49,6 +51,25 @@ deviceRow buildRow(const std::vector<std::string>& fields, const columnIndex& in
   return row;
 }
 
+// The first stored cell of the record that cannot be stored, as a rejection.
+std::optional<csv::RejectedRecord> badText(const std::vector<std::string>& fields,
+                                           const columnIndex& index, const deviceRow& row) {
+  for (size_t column = 0; column < kDeviceColumnCount; ++column) {
+    if (column == kMaxSimSlotsColumn) continue;  // read as a number, never stored as text
+    const int at = index[column];
+    if (at < 0 || static_cast<size_t>(at) >= fields.size()) continue;
+    const csv::TextProblem problem = csv::CheckStorableText(fields[static_cast<size_t>(at)]);
+    if (problem != csv::TextProblem::kNone) {
+      return csv::RejectedRecord{.line = row.Line,
+                                 .reason = csv::RejectReason::kBadText,
+                                 .text_problem = problem,
+                                 .field = kDeviceColumnNames[column],
+                                 .key = row.DeviceNo};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 columnIndex buildColumnIndex(const std::vector<std::string>& header) {
@@ -66,7 +87,7 @@ columnIndex buildColumnIndex(const std::vector<std::string>& header) {
 Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source) {
   csv::Reader reader(source, csv::ReaderOptions{.strip_byte_order_mark = true});
   Result<csv::Record> header = reader.Read();
-  if (!header.ok()) return header.error();
+  if (!header.ok()) return header.error();  // "EOF" too: a file without any record
   const columnIndex index = buildColumnIndex(header->fields);
   if (index[kDeviceNoColumn] < 0) return Error(ErrMissingDeviceNoColumn);
 
@@ -74,15 +95,22 @@ Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source) {
   int64_t line = 1;
   for (;;) {
     Result<csv::Record> record = reader.Read();
-    if (!record.ok()) {
-      if (record.error().Is(csv::kEndOfInput)) break;
-      continue;  // a malformed record is skipped and takes no line number
-    }
+    if (!record.ok() && record.error().Is(csv::kEndOfInput)) break;
     ++line;
+    ++parsed.totalCount;
+    if (!record.ok()) {
+      parsed.rejected.Add(csv::UnreadableRecord(line, reader));
+      continue;
+    }
     deviceRow row = buildRow(record->fields, index, line);
-    if (!row.DeviceNo.empty()) parsed.rows.push_back(std::move(row));
+    if (row.DeviceNo.empty()) {
+      parsed.rejected.Add({.line = line, .reason = csv::RejectReason::kEmptyDeviceNo});
+    } else if (std::optional<csv::RejectedRecord> bad = badText(record->fields, index, row)) {
+      parsed.rejected.Add(*bad);
+    } else {
+      parsed.rows.push_back(std::move(row));
+    }
   }
-  parsed.totalCount = static_cast<int>(parsed.rows.size());
   return parsed;
 }
 

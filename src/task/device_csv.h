@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "csv/byte_source.h"
+#include "csv/rejected_records.h"
 
 namespace tarven::task {
 
@@ -21,7 +22,9 @@ inline constexpr int kDefaultMaxSimSlots = 4;
 
 // One data record of the file.
 struct deviceRow {
-  int64_t Line = 0;      // record number: the header is 1, every later record the next number
+  int64_t Line = 0;  // record number: the header is 1, every later record the next number
+  // DeviceNo, DeviceName, DeviceModel, DeviceType, Manufacturer and ICCIDs hold no NUL byte and
+  // are valid UTF-8.
   std::string DeviceNo;  // never empty
   std::string DeviceName;
   std::string DeviceModel;
@@ -57,15 +60,22 @@ columnIndex buildColumnIndex(const std::vector<std::string>& header);
 
 struct parsedDeviceFile {
   std::vector<deviceRow> rows;  // in file order
-  int totalCount = 0;           // the number of rows
+  int totalCount = 0;           // every data record: the rows and the rejected records
+  // In file order; `key` is the device number (empty for kEmptyDeviceNo and kUnreadable).
+  csv::RejectedRecords rejected;
 };
 
 // Reads a device file to its end. A UTF-8 byte-order mark at the start is dropped, so a header
 // saved by a spreadsheet program is recognised. Fails with the reader's "EOF" when the file holds
-// no record at all, with the reader's error when the header is malformed, and with
-// ErrMissingDeviceNoColumn. Data records never fail the parse: a malformed one is skipped without
-// using up a line number, a record without a device number is dropped (its line number is used
-// up), and values are trimmed.
+// no record at all, with the reader's error when the header cannot be read, with
+// ErrMissingDeviceNoColumn, and with the reader's kUnsupportedEncoding for a file in UTF-16 or
+// UTF-32. Data records never fail the parse: each becomes a row or a rejected record with its
+// record number (values are trimmed first). Rejections:
+//   kUnreadable     the reader could not read the record (quoting, a field or record too long)
+//   kEmptyDeviceNo  the device_no cell is empty
+//   kBadText        a stored cell (device_no, device_name, device_model, device_type,
+//                   manufacturer, iccid_1..iccid_4; the field is named by its column) holds a NUL
+//                   byte or invalid UTF-8
 Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source);
 
 }  // namespace tarven::task

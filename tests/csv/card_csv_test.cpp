@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -16,15 +17,50 @@ void PrintTo(const CardInfo& card, std::ostream* os) {
   *os << "{" << card.ICCID << ", " << card.MSISDN << "}";
 }
 
-void PrintTo(const CSVParseError& error, std::ostream* os) {
-  *os << "{line " << error.Line << ", " << error.ICCID << ", " << error.MSISDN << ", "
-      << error.Reason << "}";
-}
-
 namespace {
 
+using namespace std::string_literals;
 using testing::ScriptedSource;
 using testing::StringSource;
+
+// A rejected record as the import will show it.
+struct Rejection {
+  int64_t line = 0;
+  std::string iccid;
+  std::string msisdn;
+  std::string reason;
+
+  bool operator==(const Rejection&) const = default;
+};
+
+void PrintTo(const Rejection& r, std::ostream* os) {
+  *os << "{line " << r.line << ", " << r.iccid << ", " << r.msisdn << ", " << r.reason << "}";
+}
+
+std::vector<Rejection> Rejections(const RejectedRecords& rejected) {
+  std::vector<Rejection> out;
+  for (const RejectedRecord& r : rejected) {
+    out.push_back({r.line, std::string(r.key), std::string(r.msisdn), r.Reason()});
+  }
+  return out;
+}
+
+// The accepted and the rejected records of a parse together number every data record once, in
+// file order, from the first record after a header (line 2) or from line 1.
+void ExpectEveryRecordOnce(const std::vector<int64_t>& accepted, const RejectedRecords& rejected,
+                           int64_t total, const char* name) {
+  std::vector<int64_t> lines = accepted;
+  for (const RejectedRecord& r : rejected)
+    lines.push_back(r.line);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(static_cast<int64_t>(lines.size()), total) << name;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], lines[i - 1] + 1) << name;
+  }
+  if (!lines.empty()) {
+    EXPECT_LE(lines.front(), 2) << name;
+  }
+}
 
 constexpr const char* kICCID19 = "8986031234567890123";
 constexpr const char* kICCID20 = "89860312345678901234";
@@ -34,7 +70,7 @@ struct ParseCase {
   std::string file;
   std::vector<CardInfo> cards;
   int64_t total;
-  std::vector<CSVParseError> errors;
+  std::vector<Rejection> errors;
 };
 
 TEST(ParseCardCSVTest, ParsesCardFiles) {
@@ -103,13 +139,13 @@ TEST(ParseCardCSVTest, ParsesCardFiles) {
       {"malformed record between good ones",
        "a,1\nb\"x,2\n,3\nc,4\n",
        {{"a", "1"}, {"c", "4"}},
-       3,
+       4,
        {{2, "", "", "CSV 解析错误: line 2, column 2: quote in an unquoted field"},
         {3, "", "3", "ICCID 不能为空"}}},
       {"malformed first record leaves header words as data",
        "\"x\"y\niccid,msisdn\n",
        {{"iccid", "msisdn"}},
-       1,
+       2,
        {{1, "", "", "CSV 解析错误: line 1, column 4: text after a closing quote"}}},
       {"blank lines change no record number",
        "\n\na,1\n\n\r\nb\n",
@@ -122,6 +158,36 @@ TEST(ParseCardCSVTest, ParsesCardFiles) {
        2,
        {{2, "c", "", "列数不足：缺少 MSISDN 列"}}},
       {"quoted blanks are trimmed", "\" a \",\"\t\"\n", {}, 1, {{1, "a", "", "MSISDN 不能为空"}}},
+      {"NUL and invalid UTF-8 fail their row alone",
+       "a\0b,1\nc,1\xFF\nd\xC0,2\0\ne,\0\nf,9\n"s,
+       {{"f", "9"}},
+       5,
+       {{1, "a\0b"s, "1", "ICCID 包含空字符 (NUL)"},
+        {2, "c", "1\xFF", "MSISDN 不是有效的 UTF-8"},
+        {3, "d\xC0", "2\0"s, "ICCID 不是有效的 UTF-8"},
+        {4, "e", "\0"s, "MSISDN 包含空字符 (NUL)"}}},
+      {"a huge field is rejected and the next record read",
+       "a,1\nb," + std::string(kMaxFieldSize + 1, '9') + "\nc,2\n",
+       {{"a", "1"}, {"c", "2"}},
+       3,
+       {{2, "", "", "CSV 解析错误: line 2: field longer than 65536 bytes"}}},
+      {"a huge quoted field over several lines ends where its record ends",
+       "\"" + std::string(kMaxFieldSize, 'x') + "\n,\"\"y\n\",1\nc,2\n",
+       {{"c", "2"}},
+       2,
+       {{1, "", "", "CSV 解析错误: line 1: field longer than 65536 bytes"}}},
+      {"a huge record of small fields",
+       "a,1\n" +
+           [] {
+             std::string many;
+             for (size_t i = 0; i <= kMaxRecordSize / 4; ++i)
+               many += "123,";
+             return many;
+           }() +
+           "\nc,2\n",
+       {{"a", "1"}, {"c", "2"}},
+       3,
+       {{2, "", "", "CSV 解析错误: line 2: record longer than 262144 bytes"}}},
   };
   for (const ParseCase& c : cases) {
     StringSource source(c.file);
@@ -129,20 +195,23 @@ TEST(ParseCardCSVTest, ParsesCardFiles) {
     ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message();
     EXPECT_EQ(result->Cards, c.cards) << c.name;
     EXPECT_EQ(result->TotalCount, c.total) << c.name;
-    EXPECT_EQ(result->ParseErrors, c.errors) << c.name;
+    EXPECT_EQ(Rejections(result->Rejected), c.errors) << c.name;
 
-    // Handing the cards to a sink gives the same cards, count and errors.
+    // Handing the cards to a sink gives the same cards, count and errors, and the cards' record
+    // numbers fill the gaps between the rejected ones.
     StringSource again(c.file);
     std::vector<CardInfo> sunk;
-    Result<CSVParseResult> streamed =
-        ParseCardCSV(again, [&](std::string_view iccid, std::string_view msisdn) {
-          sunk.push_back({std::string(iccid), std::string(msisdn)});
-        });
+    std::vector<int64_t> lines;
+    Result<CSVParseResult> streamed = ParseCardCSV(again, [&](const CardRow& row) {
+      sunk.push_back({std::string(row.iccid), std::string(row.msisdn)});
+      lines.push_back(row.line);
+    });
     ASSERT_TRUE(streamed.ok()) << c.name << ": " << streamed.error().message();
     EXPECT_TRUE(streamed->Cards.empty()) << c.name;
     EXPECT_EQ(sunk, c.cards) << c.name;
     EXPECT_EQ(streamed->TotalCount, c.total) << c.name;
-    EXPECT_EQ(streamed->ParseErrors, c.errors) << c.name;
+    EXPECT_EQ(Rejections(streamed->Rejected), c.errors) << c.name;
+    ExpectEveryRecordOnce(lines, streamed->Rejected, c.total, c.name);
   }
 }
 
@@ -167,13 +236,19 @@ TEST(ParseCardCSVTest, StreamThatKeepsFailingEndsTheParse) {
   Result<CSVParseResult> result = ParseCardCSV(source);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->Cards, (std::vector<CardInfo>{{"a", "1"}}));
-  EXPECT_EQ(result->TotalCount, 1);
-  ASSERT_EQ(result->ParseErrors.size(), static_cast<size_t>(kMaxConsecutiveReadErrors));
-  for (size_t i = 0; i < result->ParseErrors.size(); ++i) {
-    EXPECT_EQ(result->ParseErrors[i],
-              (CSVParseError{static_cast<int64_t>(i) + 2, "", "",
-                             "CSV 解析错误: line 2: read failed: disk gone"}));
+  std::vector<Rejection> want;
+  for (int i = 0; i < kMaxConsecutiveReadErrors; ++i) {
+    want.push_back({i + 2, "", "", "CSV 解析错误: line 2: read failed: disk gone"});
   }
+  EXPECT_EQ(Rejections(result->Rejected), want);
+  EXPECT_EQ(result->TotalCount, 1 + kMaxConsecutiveReadErrors);
+}
+
+TEST(ParseCardCSVTest, FileInAWideEncodingFailsWithItsName) {
+  StringSource source("\xFF\xFEi\0c\0"s);
+  Result<CSVParseResult> result = ParseCardCSV(source);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "文件编码为 UTF-16LE，请另存为 UTF-8 编码的 CSV");
 }
 
 TEST(HeaderWordsTest, EachColumnHasItsOwnWords) {

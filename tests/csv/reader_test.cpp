@@ -113,6 +113,67 @@ TEST(ReaderTest, MalformedRecordsNameLineAndColumnAndReadingResumesOnTheNextLine
     ExpectReads(c);
 }
 
+TEST(ReaderTest, TooLongFieldsAndRecordsAreReportedAtTheirEndWithoutBeingKept) {
+  const ReaderOptions small{.max_field_size = 8, .max_record_size = 24};
+  const std::vector<ReadCase> cases = {
+      {"field at the limit", "12345678,x\n", {"1:12345678|x"}},
+      {"field over the limit",
+       "a\n123456789,x\nb\n",
+       {"1:a", "!line 2: field longer than 8 bytes", "3:b"}},
+      {"quoted field over the limit spans lines",
+       "\"1234\n56789\",x\nb\n",
+       {"!line 1: field longer than 8 bytes", "3:b"}},
+      {"separators and line ends inside the long quoted field do not end it",
+       "\"12345678,\n\"\"x\"\nb\n",
+       {"!line 1: field longer than 8 bytes", "3:b"}},
+      {"the first problem wins",
+       "123456789\"x\nb\n",
+       {"!line 1: field longer than 8 bytes", "2:b"}},
+      {"record over the limit",
+       "1,2,3,4,5,6,7,8,9,10,11,12\nb\n",
+       {"!line 1: record longer than 24 bytes", "2:b"}},
+      {"too long at the end of the input",
+       "a\n123456789",
+       {"1:a", "!line 2: field longer than 8 bytes"}},
+  };
+  for (const ReadCase& c : cases)
+    ExpectReads(c, small);
+}
+
+TEST(ReaderTest, RefusesTextInAWideEncoding) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string input;
+    const char* encoding;
+  };
+  const std::vector<Case> cases = {
+      {"\xFF\xFE"
+       "a\0,\0"s,
+       "UTF-16LE"},
+      {"\xFE\xFF\0a\0,"s, "UTF-16BE"},
+      {"\xFF\xFE\0\0a\0\0\0"s, "UTF-32LE"},
+      {"\0\0\xFE\xFF\0\0\0a"s, "UTF-32BE"},
+      {"\xFF\xFE"s, "UTF-16LE"},  // a mark alone
+      {"i\0c\0c\0i\0d\0"s, "UTF-16LE"},
+      {"\0i\0c\0c\0i\0d"s, "UTF-16BE"},
+      {"i\0\0\0c\0\0\0"s, "UTF-32LE"},
+      {"\0\0\0i\0\0\0c"s, "UTF-32BE"},
+  };
+  for (const Case& c : cases) {
+    StringSource source(c.input, 1);
+    Reader reader(source, {.strip_byte_order_mark = true});
+    Result<Record> first = reader.Read();
+    ASSERT_FALSE(first.ok()) << c.encoding;
+    EXPECT_TRUE(first.error().IsExactly(kUnsupportedEncoding));
+    EXPECT_EQ(first.error().message(),
+              std::string("文件编码为 ") + c.encoding + "，请另存为 UTF-8 编码的 CSV");
+    EXPECT_TRUE(reader.Read().error().Is(kEndOfInput)) << c.encoding;
+  }
+  // UTF-8 text with a NUL byte later on is read as it is.
+  StringSource utf8("ab,c\0d\n"s);
+  EXPECT_EQ(ReadAll(utf8), (std::vector<std::string>{"1:ab|c\0d"s}));
+}
+
 TEST(ReaderTest, StripsOnlyAByteOrderMarkAtTheStart) {
   const ReaderOptions strip{.strip_byte_order_mark = true};
   const std::vector<ReadCase> cases = {

@@ -46,6 +46,11 @@ TEST(JsonListValue, EscapesStrings) {
       {"\xE4\xB8", R"(\ufffd\ufffd)"},            // truncated sequence
       {"\xC0\xAF", R"(\ufffd\ufffd)"},            // overlong form
       {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+      // jsonb refuses the escape \u0000, so a NUL byte is replaced like an invalid byte.
+      {std::string("abc\0def", 7), R"(abc\ufffddef)"},
+      {std::string("\0\x1F\x7F", 3), "\\ufffd\\u001f\x7F"},
+      {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // beyond U+10FFFF
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // four-byte character copied
   };
   for (const Case& c : cases) {
     CardListJSON cards{std::vector<CardItem>{{c.in, ""}}};

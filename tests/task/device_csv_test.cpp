@@ -12,6 +12,16 @@ namespace tarven::task {
 namespace {
 
 using csv::testing::StringSource;
+using namespace std::string_literals;
+
+// A rejected record as "<line> <device number>: <reason>".
+std::vector<std::string> Rejections(const csv::RejectedRecords& rejected) {
+  std::vector<std::string> out;
+  for (const csv::RejectedRecord& r : rejected) {
+    out.push_back(std::to_string(r.line) + " " + std::string(r.key) + ": " + r.Reason());
+  }
+  return out;
+}
 
 Result<parsedDeviceFile> Parse(const std::string& text) {
   StringSource source(text, 7);  // small reads move record ends across read boundaries
@@ -61,6 +71,7 @@ TEST(ParseDeviceCSVTest, FilesAndTheirRows) {
     const char* name;
     std::string file;
     std::vector<deviceRow> rows;
+    std::vector<std::string> rejected = {};
   };
   const std::vector<Case> cases = {
       {"header only", "device_no,iccid_1\n", {}},
@@ -71,12 +82,30 @@ TEST(ParseDeviceCSVTest, FilesAndTheirRows) {
       {"short and long records",
        "device_no,iccid_1,iccid_2\nd1\nd2,A,B,extra,more\n",
        {Row(2, "d1"), Row(3, "d2", {"A", "B"})}},
-      {"row without device number dropped, its line used up",
+      {"row without device number rejected",
        "device_no,iccid_1\nd1,A\n ,B\nd3,C\n",
-       {Row(2, "d1", {"A"}), Row(4, "d3", {"C"})}},
-      {"malformed record skipped without a line",
+       {Row(2, "d1", {"A"}), Row(4, "d3", {"C"})},
+       {"3 : 设备号不能为空"}},
+      {"malformed record rejected with its line",
        "device_no\nd1\nd\"2\nd3\n",
-       {Row(2, "d1"), Row(3, "d3")}},
+       {Row(2, "d1"), Row(4, "d3")},
+       {"3 : CSV 解析错误: line 3, column 2: quote in an unquoted field"}},
+      {"a huge field is rejected and the next record read",
+       "device_no,device_name\nd1,\"" + std::string(csv::kMaxFieldSize + 1, 'n') + "\"\nd3\n",
+       {Row(3, "d3")},
+       {"2 : CSV 解析错误: line 2: field longer than 65536 bytes"}},
+      {"NUL or invalid UTF-8 in a stored column fails the row alone",
+       "device_no,device_name,device_model,device_type,manufacturer,iccid_1,iccid_2,iccid_3,"
+       "iccid_4,max_sim_slots\n"
+       "a\0,,,,,,,,,\nb,abc\0def,,,,,,,,\nc,,\xFF,,,,,,,\nd,,,\xE4\xB8,,,,,,\n"
+       "e,,,,\0,,,,,\nf,,,,,\x80,,,,\ng,,,,,,A\0,,,\nh,,,,,,,\0,,\ni,,,,,,,,\xC0\xAF,\n"
+       "j,,,,,,,,,\0\n"s,
+       {Row(11, "j")},
+       {"2 a\0: device_no 包含空字符 (NUL)"s, "3 b: device_name 包含空字符 (NUL)",
+        "4 c: device_model 不是有效的 UTF-8", "5 d: device_type 不是有效的 UTF-8",
+        "6 e: manufacturer 包含空字符 (NUL)", "7 f: iccid_1 不是有效的 UTF-8",
+        "8 g: iccid_2 包含空字符 (NUL)", "9 h: iccid_3 包含空字符 (NUL)",
+        "10 i: iccid_4 不是有效的 UTF-8"}},
       {"empty lines and a quoted line break count once",
        "device_no,device_name\n\n\"d1\",\"two\nlines\"\n\nd2,x\n",
        {[] {
@@ -99,7 +128,8 @@ TEST(ParseDeviceCSVTest, FilesAndTheirRows) {
     auto parsed = Parse(c.file);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message();
     EXPECT_EQ(parsed->rows, c.rows);
-    EXPECT_EQ(parsed->totalCount, static_cast<int>(c.rows.size()));
+    EXPECT_EQ(Rejections(parsed->rejected), c.rejected);
+    EXPECT_EQ(parsed->totalCount, static_cast<int>(c.rows.size() + c.rejected.size()));
   }
 }
 
@@ -116,6 +146,13 @@ TEST(ParseDeviceCSVTest, FilesThatCannotBeUsed) {
            {"iccid_1,\xEF\xBB\xBF"
             "device_no\nA,d1\n",
             "CSV 缺少 device_no 列"},
+           {"\xFF\xFE"
+            "d\0e\0"s,
+            "文件编码为 UTF-16LE，请另存为 UTF-8 编码的 CSV"},
+           {"d\0e\0v\0"s, "文件编码为 UTF-16LE，请另存为 UTF-8 编码的 CSV"},
+           {"\0\0\0d\0\0\0e"s, "文件编码为 UTF-32BE，请另存为 UTF-8 编码的 CSV"},
+           {"device_no," + std::string(csv::kMaxRecordSize, 'x') + "\nd1\n",
+            "line 1: field longer than 65536 bytes"},
        }) {
     auto parsed = Parse(c.file);
     ASSERT_FALSE(parsed.ok()) << c.file;
