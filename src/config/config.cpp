@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -162,6 +163,21 @@ Status ValidateJWT(const JWTConfig& j) {
   });
 }
 
+// The worker's own limits: 0 turns each off, a negative value is a mistake.
+Status ValidateLimits(const Config& c) {
+  constexpr int64_t kNoMaximum = INT64_MAX;
+  return FirstFailure({
+      CheckInteger("storage.max_download_size", "size", c.storage.max_download_size, 0, kNoMaximum,
+                   ">= 0"),
+      CheckInteger("storage.s3.low_speed_limit", "speed", c.storage.s3.low_speed_limit, 0,
+                   kNoMaximum, ">= 0"),
+      CheckDuration("storage.s3.low_speed_time", c.storage.s3.low_speed_time, Duration::zero(),
+                    Duration::max(), ">= 0s"),
+      CheckInteger("queue.max_payload_size", "size", c.queue.max_payload_size, 0, kNoMaximum,
+                   ">= 0"),
+  });
+}
+
 }  // namespace
 
 Status Config::ValidateRequired() const {
@@ -186,7 +202,8 @@ Status Config::Validate() {
   if (Status st = ValidateLogging(logging); !st.ok()) return st;
   if (Status st = ValidateMiddleware(middleware); !st.ok()) return st;
   if (Status st = ValidateSMS(sms); !st.ok()) return st;
-  return ValidateJWT(jwt);
+  if (Status st = ValidateJWT(jwt); !st.ok()) return st;
+  return ValidateLimits(*this);
 }
 
 }  // namespace tarven::config

@@ -48,6 +48,9 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("storage.s3.path_style", c.storage.s3.path_style);
   visit("storage.presign.upload_expires", c.storage.presign.upload_expires);
   visit("storage.presign.download_expires", c.storage.presign.download_expires);
+  visit("storage.max_download_size", c.storage.max_download_size);
+  visit("storage.s3.low_speed_limit", c.storage.s3.low_speed_limit);
+  visit("storage.s3.low_speed_time", c.storage.s3.low_speed_time);
   visit("logging.level", c.logging.level);
   visit("logging.development", c.logging.development);
   visit("logging.app_log.filename", c.logging.app_log.filename);
@@ -63,6 +66,7 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("queue.concurrency", c.queue.concurrency);
   visit("queue.retry_max", c.queue.retry_max);
   visit("queue.timeout", c.queue.timeout);
+  visit("queue.max_payload_size", c.queue.max_payload_size);
   visit("jwt.secret_key", c.jwt.secret_key);
   visit("jwt.token_duration", c.jwt.token_duration);
   visit("jwt.access_token_ttl", c.jwt.access_token_ttl);
@@ -125,6 +129,8 @@ Result<Config> decodeConfig(const KeyTree& tree) {
   });
   if (failure) return *failure;
 
+  // The queues are those of the merged tree, not the record's defaults.
+  config.queue.queues.clear();
   for (const std::string& name : tree.EntriesOf(kQueuesKey)) {
     const std::string key = std::string(kQueuesKey) + "." + name;
     Status decoded = DecodeInto(*tree.Get(key), config.queue.queues[name]);

@@ -84,6 +84,9 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   EXPECT_TRUE(c.storage.s3.path_style);
   EXPECT_EQ(c.storage.presign.upload_expires, minutes(15));
   EXPECT_EQ(c.storage.presign.download_expires, hours(24));
+  EXPECT_EQ(c.storage.max_download_size, 1073741824);
+  EXPECT_EQ(c.storage.s3.low_speed_limit, 1024);
+  EXPECT_EQ(c.storage.s3.low_speed_time, seconds(30));
 
   EXPECT_EQ(c.logging.level, "info");
   EXPECT_FALSE(c.logging.development);
@@ -101,6 +104,7 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
             (std::map<std::string, int64_t>{{"critical", 6}, {"default", 3}, {"low", 1}}));
   EXPECT_EQ(c.queue.retry_max, 5);
   EXPECT_EQ(c.queue.timeout, minutes(10));
+  EXPECT_EQ(c.queue.max_payload_size, 1048576);
 
   EXPECT_EQ(c.jwt.secret_key, std::string(32, 'k'));
   EXPECT_EQ(c.jwt.token_duration, hours(24));
@@ -121,6 +125,18 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   EXPECT_EQ(c.default_admin.username, "");
   EXPECT_EQ(c.default_admin.password, "");
   EXPECT_EQ(c.default_admin.phone, "");
+}
+
+// A record built in code starts from the same values as one loaded from the built-in file.
+TEST(LoadTest, RecordDefaultsAreTheBuiltInDefaults) {
+  Result<Config> loaded = LoadWith(RequiredEnv());
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  Config c = *loaded;
+  for (std::string* required : {&c.database.host, &c.database.user, &c.database.password,
+                                &c.database.dbname, &c.redis.address, &c.jwt.secret_key}) {
+    required->clear();
+  }
+  EXPECT_TRUE(c == Config{});
 }
 
 TEST(LoadTest, RequiredKeysAreReportedTogetherInTableOrder) {

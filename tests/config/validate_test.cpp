@@ -44,6 +44,27 @@ void CheckCases(const std::vector<RuleCase>& cases) {
   }
 }
 
+TEST(ValidateTest, SizeAndSpeedLimitsAreZeroOrMore) {
+  CheckCases({
+      {"limits off",
+       [](Config& c) {
+         c.storage.max_download_size = 0;
+         c.storage.s3.low_speed_limit = 0;
+         c.storage.s3.low_speed_time = {};
+         c.queue.max_payload_size = 0;
+       },
+       ""},
+      {"download size negative", [](Config& c) { c.storage.max_download_size = -1; },
+       "storage.max_download_size: size out of range (current value: -1, expected: >= 0)"},
+      {"speed negative", [](Config& c) { c.storage.s3.low_speed_limit = -5; },
+       "storage.s3.low_speed_limit: speed out of range (current value: -5, expected: >= 0)"},
+      {"speed time negative", [](Config& c) { c.storage.s3.low_speed_time = -seconds(1); },
+       "storage.s3.low_speed_time: duration out of range (current value: -1s, expected: >= 0s)"},
+      {"payload size negative", [](Config& c) { c.queue.max_payload_size = -1; },
+       "queue.max_payload_size: size out of range (current value: -1, expected: >= 0)"},
+  });
+}
+
 TEST(ValidateTest, ServerAndRedisRules) {
   CheckCases({
       {"address empty", [](Config& c) { c.server.address.clear(); },
