@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "common/duration.h"
+
 namespace tarven::storage {
 namespace {
 
@@ -27,16 +29,57 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Watches the bytes of a download for TransportOptions' low-speed rule: each window of
+// low_speed_time must bring low_speed_limit bytes per second on average.
+class SpeedWatch {
+ public:
+  explicit SpeedWatch(const TransportOptions& options)
+      : options_(options), window_start_(std::chrono::steady_clock::now()) {}
+
+  bool enabled() const {
+    return options_.low_speed_limit > 0 && options_.low_speed_time > std::chrono::nanoseconds(0);
+  }
+
+  // False once a window closes short of its bytes.
+  bool Check(curl_off_t received) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ < options_.low_speed_time) return true;
+    const double seconds = std::chrono::duration<double>(now - window_start_).count();
+    if (static_cast<double>(received - window_bytes_) <
+        static_cast<double>(options_.low_speed_limit) * seconds) {
+      return false;
+    }
+    window_start_ = now;
+    window_bytes_ = received;
+    return true;
+  }
+
+  Error TooSlow(const HttpRequest& request) const {
+    return Error(kTransferTooSlow, request.method + " \"" + request.url + "\": 传输过慢: " +
+                                       FormatDuration(options_.low_speed_time) + " 内平均低于 " +
+                                       std::to_string(options_.low_speed_limit) + " 字节/秒");
+  }
+
+ private:
+  const TransportOptions& options_;
+  std::chrono::steady_clock::time_point window_start_;
+  curl_off_t window_bytes_ = 0;
+};
+
 // Everything the callbacks of one attempt share.
 struct Exchange {
   CURL* handle;
   const HttpRequest* request;
   const Context* ctx;
   std::string_view unsent;  // the rest of the request body
-  HttpResponse response;
+  SpeedWatch speed;
+  HttpResponse response = {};
   bool body_started = false;
-  std::optional<Error> sink_error;
-  bool body_too_large = false;
+  int64_t body_size = 0;  // bytes streamed to the sink
+  std::optional<Error> sink_error = {};
+  bool body_too_large = false;  // an answer kept in memory
+  bool over_max_body = false;   // an answer streamed to the sink
+  bool too_slow = false;
 };
 
 bool IsSuccess(long status) {
@@ -58,6 +101,11 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
   if (x->request->sink != nullptr && IsSuccess(status)) {
     if (n == 0) return 0;
+    x->body_size += static_cast<int64_t>(n);
+    if (x->request->max_body_size > 0 && x->body_size > x->request->max_body_size) {
+      x->over_max_body = true;  // more than the Content-Length announced, or none was
+      return CURL_WRITEFUNC_ERROR;
+    }
     x->body_started = true;
     Status written = (*x->request->sink)(std::string_view(data, n));
     if (!written) {
@@ -101,8 +149,14 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->ctx->Done()) return 1;
+  if (x->request->sink != nullptr && x->speed.enabled() && !x->speed.Check(received)) {
+    x->too_slow = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool IsTransient(CURLcode code) {
@@ -209,7 +263,8 @@ class CurlTransport::Pool {
   std::vector<EasyHandle> idle_;
 };
 
-CurlTransport::CurlTransport() : pool_(std::make_unique<Pool>()) {
+CurlTransport::CurlTransport(TransportOptions options)
+    : pool_(std::make_unique<Pool>()), options_(options) {
   EnsureCurlInitialized();
 }
 
@@ -220,12 +275,20 @@ HttpOutcome CurlTransport::Perform(const Context& ctx, const HttpRequest& reques
     return {Error::Wrap(request.method + " \"" + request.url + "\"", *ended)};
   EasyHandle h = pool_->Take();
   if (!h) return {Error("curl_easy_init failed")};
-  Exchange x{h.get(), &request, &ctx, request.body, {}, false, std::nullopt, false};
+  Exchange x{.handle = h.get(),
+             .request = &request,
+             .ctx = &ctx,
+             .unsent = request.body,
+             .speed = SpeedWatch(options_)};
   HeaderList headers = BuildHeaders(request);
   char detail[CURL_ERROR_SIZE] = "";
 
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (request.max_body_size > 0) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_size));
+  }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -247,6 +310,12 @@ HttpOutcome CurlTransport::Perform(const Context& ctx, const HttpRequest& reques
   pool_->Give(std::move(h));
 
   if (x.sink_error) return {*x.sink_error, true};
+  if (x.too_slow) return {x.speed.TooSlow(request), x.body_started};
+  if (code == CURLE_FILESIZE_EXCEEDED || x.over_max_body) {
+    return {Error(kBodyTooLarge, request.method + " \"" + request.url + "\": body larger than " +
+                                     std::to_string(request.max_body_size) + " bytes"),
+            x.body_started};
+  }
   if (x.body_too_large) {
     return {Error(request.method + " \"" + request.url + "\": response body too large"),
             x.body_started};

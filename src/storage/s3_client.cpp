@@ -75,12 +75,13 @@ struct S3Client::Call {
   std::vector<HttpHeader> headers = {};  // besides host and the signature's own
   std::string_view body = {};
   const ByteSink* sink = nullptr;
+  int64_t max_body_size = 0;
   // The service may report a failure in the body of a 200 answer (CompleteMultipartUpload).
   bool error_in_body = false;
 };
 
-S3Client::S3Client(Endpoint endpoint, Signer signer)
-    : endpoint_(std::move(endpoint)), signer_(std::move(signer)) {}
+S3Client::S3Client(Endpoint endpoint, Signer signer, TransportOptions transport)
+    : transport_(transport), endpoint_(std::move(endpoint)), signer_(std::move(signer)) {}
 
 HttpOutcome S3Client::Attempt(const Context& ctx, const Call& call,
                               const std::string& payload_hash) const {
@@ -90,8 +91,12 @@ HttpOutcome S3Client::Attempt(const Context& ctx, const Call& call,
   if (Status signed_ = signer_.SignHeaders(signing, std::chrono::system_clock::now()); !signed_) {
     return {signed_.error()};
   }
-  HttpRequest request{call.method, endpoint_.Url(signing.path, CanonicalQueryString(signing.query)),
-                      std::move(signing.headers), call.body, call.sink};
+  HttpRequest request{call.method,
+                      endpoint_.Url(signing.path, CanonicalQueryString(signing.query)),
+                      std::move(signing.headers),
+                      call.body,
+                      call.sink,
+                      call.max_body_size};
   HttpOutcome outcome = transport_.Perform(ctx, request);
   if (!outcome.result) return outcome;
   const HttpResponse& response = *outcome.result;
@@ -118,9 +123,10 @@ HttpOutcome S3Client::Send(const Context& ctx, const Call& call) const {
   }
 }
 
-GetObjectStatus S3Client::GetObject(const Context& ctx, std::string_view key,
-                                    const ByteSink& sink) const {
-  HttpOutcome outcome = Send(ctx, {.method = "GET", .key = key, .sink = &sink});
+GetObjectStatus S3Client::GetObject(const Context& ctx, std::string_view key, const ByteSink& sink,
+                                    int64_t max_size) const {
+  HttpOutcome outcome =
+      Send(ctx, {.method = "GET", .key = key, .sink = &sink, .max_body_size = max_size});
   return {StatusOf(outcome), outcome.body_started};
 }
 

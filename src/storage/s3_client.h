@@ -6,6 +6,10 @@
 // "NoSuchKey: The specified key does not exist. (status code: 404)"; failures of the connection
 // read "<METHOD> \"<url>\": <curl's message>".
 //
+// Keys go into the request path percent-encoded, "/" kept, and the path is sent exactly as
+// signed: "." and ".." segments stay part of the key and never move the request to another
+// bucket or object.
+//
 // An S3Client is immutable after construction and safe for concurrent use.
 #pragma once
 
@@ -35,9 +39,13 @@ struct GetObjectStatus {
 
 class S3Client {
  public:
-  S3Client(Endpoint endpoint, Signer signer);
+  S3Client(Endpoint endpoint, Signer signer, TransportOptions transport = {});
 
-  GetObjectStatus GetObject(const Context& ctx, std::string_view key, const ByteSink& sink) const;
+  // Streams the object into `sink`. An object larger than `max_size` bytes (0: no limit) fails
+  // with kBodyTooLarge, before any of it is received when the answer announces its length; a
+  // body that arrives too slowly (TransportOptions) fails with kTransferTooSlow.
+  GetObjectStatus GetObject(const Context& ctx, std::string_view key, const ByteSink& sink,
+                            int64_t max_size = 0) const;
   Status PutObject(const Context& ctx, std::string_view key, std::string_view body,
                    std::string_view content_type) const;
   Status HeadObject(const Context& ctx, std::string_view key) const;

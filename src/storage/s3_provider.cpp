@@ -21,11 +21,12 @@ std::function<void()> RemoveOnce(std::string path) {
 }  // namespace
 
 S3Provider::S3Provider(std::shared_ptr<const S3Client> client, Uploader uploader,
-                       std::string bucket, std::string temp_dir)
+                       std::string bucket, std::string temp_dir, int64_t max_download_size)
     : client_(std::move(client)),
       uploader_(std::move(uploader)),
       bucket_(std::move(bucket)),
-      temp_dir_(std::move(temp_dir)) {}
+      temp_dir_(std::move(temp_dir)),
+      max_download_size_(max_download_size) {}
 
 Status S3Provider::Upload(const Context& ctx, std::string_view key, const ByteSource& body,
                           std::string_view content_type) const {
@@ -36,9 +37,13 @@ Status S3Provider::Upload(const Context& ctx, std::string_view key, const ByteSo
 }
 
 Status S3Provider::Download(const Context& ctx, std::string_view key, const ByteSink& sink) const {
-  GetObjectStatus got = client_->GetObject(ctx, key, sink);
+  GetObjectStatus got = client_->GetObject(ctx, key, sink, max_download_size_);
   if (got.status) return Ok();
   const Error& error = got.status.error();
+  if (error.Is(kBodyTooLarge)) {
+    return Error(ErrFileTooLarge,
+                 "文件过大: 超过 " + std::to_string(max_download_size_) + " 字节的上限");
+  }
   if (got.body_started) return Error::Wrap("写入文件内容失败", error);
   if (error.Is(kNoSuchKey)) return Error("文件不存在: " + std::string(key));
   return Error::Wrap("下载文件失败", error);
@@ -93,11 +98,12 @@ Result<std::shared_ptr<S3Provider>> NewS3Provider(const config::StorageConfig& c
   auto endpoint = Endpoint::Parse(s3.endpoint, s3.use_ssl, s3.bucket, s3.path_style);
   if (!endpoint) return Error::Wrap("创建 S3 session 失败", endpoint.error());
   auto client = std::make_shared<const S3Client>(
-      std::move(*endpoint), Signer({s3.access_key_id, s3.secret_access_key}, s3.region));
+      std::move(*endpoint), Signer({s3.access_key_id, s3.secret_access_key}, s3.region),
+      TransportOptions{s3.low_speed_limit, s3.low_speed_time});
   Uploader uploader(client);
   std::string temp_dir = config.temp_dir.empty() ? std::string(kDefaultTempDir) : config.temp_dir;
   return std::make_shared<S3Provider>(std::move(client), std::move(uploader), s3.bucket,
-                                      std::move(temp_dir));
+                                      std::move(temp_dir), config.max_download_size);
 }
 
 }  // namespace tarven::storage

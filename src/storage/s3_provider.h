@@ -11,13 +11,18 @@
 
 namespace tarven::storage {
 
+// Download and DownloadToTemp of an object larger than storage.max_download_size: "文件过大: 超过
+// <limit> 字节的上限". Nothing of the object is downloaded when its answer announces its size.
+inline const ErrorKind ErrFileTooLarge{"文件过大"};
+
 // The temporary directory used when storage.temp_dir is empty.
 inline constexpr std::string_view kDefaultTempDir = "/tmp/tarven-storage";
 
 class S3Provider final : public Provider {
  public:
+  // `max_download_size`: bytes; 0 for no limit.
   S3Provider(std::shared_ptr<const S3Client> client, Uploader uploader, std::string bucket,
-             std::string temp_dir);
+             std::string temp_dir, int64_t max_download_size = 0);
 
   Status Upload(const Context& ctx, std::string_view key, const ByteSource& body,
                 std::string_view content_type) const override;
@@ -38,10 +43,12 @@ class S3Provider final : public Provider {
   Uploader uploader_;
   std::string bucket_;
   std::string temp_dir_;
+  int64_t max_download_size_;
 };
 
 // Checks the settings and builds the client and its uploader. Sends nothing and does not create
-// the temporary directory.
+// the temporary directory. Downloads are bounded by storage.max_download_size and fail when
+// slower than storage.s3.low_speed_limit for storage.s3.low_speed_time (whole seconds).
 Result<std::shared_ptr<S3Provider>> NewS3Provider(const config::StorageConfig& config);
 
 }  // namespace tarven::storage

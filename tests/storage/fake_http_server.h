@@ -1,7 +1,8 @@
 // A scripted HTTP server on loopback for failures a real S3 server cannot easily produce
 // (5xx answers, cut-off bodies, an answer that never comes). Each request gets its own
 // connection ("Connection: close"); the script sees the request's index and returns the raw
-// answer to write, or kStall to leave the request unanswered until the server stops.
+// answer to write, or kStall to leave the request unanswered until the server stops; an answer
+// ending in kStall is written up to it and then left unfinished.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace tarven::storage::testing {
@@ -70,11 +72,12 @@ class FakeHttpServer {
         request.append(buf, static_cast<size_t>(n));
       }
       std::string answer = script_(requests_++);
-      if (answer == kStall) {
+      const bool stall = answer.ends_with(kStall);
+      if (stall) answer.resize(answer.size() - std::string_view(kStall).size());
+      (void)!::write(conn, answer.data(), answer.size());
+      if (stall) {
         while (Readable(conn, stop) && ::read(conn, buf, sizeof buf) > 0) {
         }
-      } else {
-        (void)!::write(conn, answer.data(), answer.size());
       }
       ::close(conn);
     }

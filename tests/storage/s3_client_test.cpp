@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "common/context.h"
 #include "storage/fake_http_server.h"
@@ -36,8 +37,12 @@ class ScriptedServerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(temp_dir_); }
 
-  std::shared_ptr<S3Provider> ProviderFor(const FakeHttpServer& server) {
-    auto provider = NewS3Provider(ConfigFor(server.endpoint(), temp_dir_.string()));
+  std::shared_ptr<S3Provider> ProviderFor(
+      const FakeHttpServer& server,
+      const std::function<void(config::StorageConfig&)>& change = [](config::StorageConfig&) {}) {
+    config::StorageConfig config = ConfigFor(server.endpoint(), temp_dir_.string());
+    change(config);
+    auto provider = NewS3Provider(config);
     EXPECT_TRUE(provider);
     return *provider;
   }
@@ -92,6 +97,68 @@ TEST_F(ScriptedServerTest, ABodyCutOffAfterItBeganIsNotRetried) {
       << file.error().message();
   EXPECT_EQ(server.requests(), 1);
   EXPECT_TRUE(TempDirEmpty());
+}
+
+// What the server announces is refused before the body comes (the body here never would); what
+// it sends beyond what was announced, or without announcing, is counted.
+TEST_F(ScriptedServerTest, ObjectsOverTheSizeLimitAreRefused) {
+  const std::string headers = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  const std::string answers[] = {
+      headers + "Content-Length: 1025\r\n\r\n" + FakeHttpServer::kStall,
+      headers + "\r\n" + std::string(4096, 'x'),
+  };
+  for (const std::string& answer : answers) {
+    FakeHttpServer server([&](int) { return answer; });
+    auto provider = ProviderFor(server, [](config::StorageConfig& c) {
+      c.max_download_size = 1024;
+      c.s3.low_speed_time = {};  // the stall must not be what ends the download
+    });
+    const auto started = Context::Clock::now();
+    auto file = provider->DownloadToTemp(ctx_.WithTimeout(10s), "k.csv");
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().IsExactly(ErrFileTooLarge));
+    EXPECT_EQ(file.error().message(), "文件过大: 超过 1024 字节的上限");
+    EXPECT_LT(Context::Clock::now() - started, 5s);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(TempDirEmpty());
+  }
+  FakeHttpServer at_limit(
+      [](int) { return FakeHttpServer::Answer(200, "OK", std::string(1024, 'x')); });
+  auto file = ProviderFor(at_limit, [](config::StorageConfig& c) {
+                c.max_download_size = 1024;
+              })->DownloadToTemp(ctx_, "k.csv");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(fs::file_size(file->path), 1024u);
+  file->cleanup();
+}
+
+// A body that stops coming fails after the low-speed time, long before the task's deadline, and
+// is not tried again.
+TEST_F(ScriptedServerTest, StalledBodyFailsTheDownload) {
+  const std::string headers =
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {headers + FakeHttpServer::kStall, "下载文件失败: GET \""},
+      {headers + std::string(2000, 'x') + FakeHttpServer::kStall, "写入文件内容失败: GET \""},
+  };
+  for (const auto& [answer, prefix] : cases) {
+    FakeHttpServer server([&](int) { return answer; });
+    auto provider = ProviderFor(server, [](config::StorageConfig& c) {
+      c.s3.low_speed_limit = 1024;
+      c.s3.low_speed_time = 1s;
+    });
+    const auto started = Context::Clock::now();
+    auto file = provider->DownloadToTemp(ctx_.WithTimeout(30s), "k.csv");
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().Is(kTransferTooSlow)) << file.error().message();
+    EXPECT_EQ(file.error().message().rfind(prefix, 0), 0u) << file.error().message();
+    EXPECT_NE(file.error().message().find(": 传输过慢: 1s 内平均低于 1024 字节/秒"),
+              std::string::npos)
+        << file.error().message();
+    EXPECT_LT(Context::Clock::now() - started, 10s);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(TempDirEmpty());
+  }
 }
 
 TEST_F(ScriptedServerTest, SinkFailureEndsTheDownload) {

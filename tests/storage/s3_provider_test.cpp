@@ -205,6 +205,51 @@ TEST_F(S3ProviderTest, KeysRoundTripWithTheirExtensions) {
   EXPECT_TRUE(TempDirEmpty());
 }
 
+// A "." or ".." segment is part of the key: the request goes to exactly that key, never to the
+// key that removing dot segments would give, nor out of the bucket.
+TEST_F(S3ProviderTest, KeysWithDotSegmentsAreTheirOwnObjects) {
+  const std::pair<std::string, std::string> cases[] = {
+      {prefix_ + "a/./b.csv", prefix_ + "a/b.csv"},
+      {prefix_ + "a/../b.csv", prefix_ + "b.csv"},
+      {prefix_ + "./c.csv", prefix_ + "c.csv"},
+      {prefix_ + "d/..", prefix_ + "d"},
+      {"../" + server_.bucket + "/" + prefix_ + "e.csv", prefix_ + "e.csv"},
+      {"../other-bucket/" + prefix_ + "f.csv", prefix_ + "f.csv"},
+  };
+  for (const auto& [key, normalized] : cases) {
+    SCOPED_TRACE(key);
+    created_.push_back(key);
+    Put(key, "content of " + key);
+    EXPECT_EQ(Get(*provider_, key), "content of " + key);
+    auto file = provider_->DownloadToTemp(ctx_, key);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_EQ(ReadFile(file->path), "content of " + key);
+    file->cleanup();
+    auto exists = provider_->Exists(ctx_, normalized);
+    ASSERT_TRUE(exists) << exists.error().message();
+    EXPECT_FALSE(*exists) << normalized;
+  }
+}
+
+TEST_F(S3ProviderTest, ObjectsOverTheSizeLimitAreNotDownloaded) {
+  const std::string key = Key("big.csv");
+  Put(key, std::string(2048, 'x'));
+  for (const auto& [limit, fits] :
+       {std::pair{int64_t{2047}, false}, std::pair{int64_t{2048}, true}}) {
+    config::StorageConfig config = Config();
+    config.max_download_size = limit;
+    auto file = Make(config)->DownloadToTemp(ctx_, key);
+    if (fits) {
+      ASSERT_TRUE(file) << file.error().message();
+      file->cleanup();
+    } else {
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().message(), "文件过大: 超过 2047 字节的上限");
+    }
+  }
+  EXPECT_TRUE(TempDirEmpty());
+}
+
 TEST_F(S3ProviderTest, VirtualHostStyleAddressing) {
   config::StorageConfig config = Config();
   config.s3.endpoint = "localhost:" + server_.endpoint.substr(server_.endpoint.rfind(':') + 1);
