@@ -9,16 +9,19 @@
 namespace tarven::queue {
 
 Handler::Handler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
-                 std::shared_ptr<storage::Service> storage, logger::Logger logger)
-    : mux_(std::make_shared<Mux>()),
+                 std::shared_ptr<storage::Service> storage, logger::Logger logger,
+                 int64_t max_payload_size)
+    : mux_(std::make_shared<Mux>(PayloadLimit{max_payload_size, logger})),
       logger_(std::move(logger)),
       db_(std::move(db)),
       redis_(std::move(redis)),
       storage_(std::move(storage)) {}
 
 Handler NewHandler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
-                   std::shared_ptr<storage::Service> storage, logger::Logger logger) {
-  return Handler(std::move(db), std::move(redis), std::move(storage), std::move(logger));
+                   std::shared_ptr<storage::Service> storage, logger::Logger logger,
+                   int64_t max_payload_size) {
+  return Handler(std::move(db), std::move(redis), std::move(storage), std::move(logger),
+                 max_payload_size);
 }
 
 Result<std::shared_ptr<Mux>> Handler::RegisterHandlers() {

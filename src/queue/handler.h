@@ -1,6 +1,7 @@
 // The worker's task router and the shared resources its task handlers are built from.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -24,8 +25,10 @@ namespace tarven::queue {
 class Handler {
  public:
   // `storage` may be null when object storage is not configured; the import tasks then fail.
+  // The router gives up tasks whose payload exceeds `max_payload_size` bytes (0: no limit).
   Handler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
-          std::shared_ptr<storage::Service> storage, logger::Logger logger);
+          std::shared_ptr<storage::Service> storage, logger::Logger logger,
+          int64_t max_payload_size = 0);
 
   // Registers the five task types, logging each, then logs "所有任务处理器注册完成" and returns the
   // router. A registration that the router refuses is a programming error: the error is returned
@@ -53,6 +56,7 @@ class Handler {
 };
 
 Handler NewHandler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
-                   std::shared_ptr<storage::Service> storage, logger::Logger logger);
+                   std::shared_ptr<storage::Service> storage, logger::Logger logger,
+                   int64_t max_payload_size = 0);
 
 }  // namespace tarven::queue

@@ -1,6 +1,7 @@
 #include "queue/mux.h"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "queue/quote.h"
@@ -34,7 +35,19 @@ std::shared_ptr<taskq::Handler> Mux::Match(std::string_view type) const {
   return best != nullptr ? *best : nullptr;
 }
 
+Status Mux::CheckPayloadSize(const taskq::Task& task) const {
+  const auto size = static_cast<int64_t>(task.payload.size());
+  if (limit_.max_size <= 0 || size <= limit_.max_size) return Ok();
+  limit_.logger.Error(
+      "任务载荷过大，已放弃",
+      {logger::String("task_type", task.type), logger::String("task_id", task.id),
+       logger::Int("payload_size", size), logger::Int("max_payload_size", limit_.max_size)});
+  return Error(taskq::kSkipRetry, "任务载荷过大: " + std::to_string(size) + " 字节，上限 " +
+                                      std::to_string(limit_.max_size) + " 字节");
+}
+
 Status Mux::ProcessTask(const Context& ctx, const taskq::Task& task) {
+  if (Status size = CheckPayloadSize(task); !size.ok()) return size;
   std::shared_ptr<taskq::Handler> handler = Match(task.type);
   if (handler == nullptr) return Error("handler not found for task " + Quote(task.type));
   return handler->ProcessTask(ctx, task);

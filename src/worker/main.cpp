@@ -74,7 +74,7 @@ int Run() {
   std::shared_ptr<storage::Service> storage = storage::initStorage(cfg.storage, log);
 
   std::unique_ptr<queue::Server> server = queue::NewServer(*rdb, cfg.queue, log);
-  queue::Handler handler = queue::NewHandler(*db, rdb, storage, log);
+  queue::Handler handler = queue::NewHandler(*db, rdb, storage, log, cfg.queue.max_payload_size);
   Result<std::shared_ptr<queue::Mux>> mux = handler.RegisterHandlers();
   if (!mux.ok()) log.Fatal("注册任务处理器失败", {logger::Err(mux.error())});
   const std::string queues = QueuesJson(cfg.queue.queues);

@@ -75,6 +75,34 @@ TEST(HandlerTest, RegistersEveryTaskTypeInOrderAndRoutesToIt) {
   }
 }
 
+// A payload over the limit is given up before any handler sees it; one at the limit is routed.
+TEST(HandlerTest, PayloadsOverTheLimitAreGivenUpUnread) {
+  LogCapture log;
+  Handler handler = NewHandler(UnconnectedDB(), nullptr, nullptr, log.logger(), 64);
+  ASSERT_TRUE(handler.RegisterHandlers().ok());
+  const size_t registered = log.Entries().size();
+
+  taskq::Task task = MakeTask("sim:status:sync", std::string(65, ' '));
+  task.id = "t-1";
+  Status over = handler.GetMux()->ProcessTask(Context::Background(), task);
+  ASSERT_FALSE(over.ok());
+  EXPECT_TRUE(over.error().Is(taskq::kSkipRetry));
+  EXPECT_EQ(over.error().message(), "任务载荷过大: 65 字节，上限 64 字节");
+  auto entries = log.Entries();
+  ASSERT_EQ(entries.size(), registered + 1);
+  EXPECT_TRUE(LogCapture::HasLevel(entries.back(), logger::Level::kError));
+  EXPECT_EQ(entries.back()["msg"], "任务载荷过大，已放弃");
+  EXPECT_EQ(entries.back()["task_type"], "sim:status:sync");
+  EXPECT_EQ(entries.back()["task_id"], "t-1");
+  EXPECT_EQ(entries.back()["payload_size"], 65);
+  EXPECT_EQ(entries.back()["max_payload_size"], 64);
+
+  Status at_limit = handler.GetMux()->ProcessTask(
+      Context::Background(), MakeTask("sim:status:sync", "{}" + std::string(62, ' ')));
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_EQ(log.Entries().back()["msg"], "SIM 状态同步任务载荷验证失败");
+}
+
 TEST(HandlerTest, ASecondRegistrationIsReportedAsAnError) {
   LogCapture log;
   Handler handler = NewHandler(UnconnectedDB(), nullptr, nullptr, log.logger());
