@@ -55,6 +55,14 @@ if csv:
     if parse:
         print(f"{'csv: ParseCardCSV throughput (MB/s)':<58} {parse['bytes_per_second'] / 1e6:>12.2f}")
 
+for name in sorted(os.listdir(out)):
+    if not name.startswith("csvmem-"):
+        continue
+    for r in load(name[:-len(".json")]).values():
+        shape = re.sub(r"(?<!^)(?=[A-Z])", " ", r["name"].split("/")[0][len("BM_PeakMemory"):]).lower()
+        line(f"csv: parser peak memory growth, {shape} (MiB)", r["peak_growth_MiB"],
+             r["limit_MiB"], "MiB")
+
 database = load("database")
 if database:
     imp, copy = find(database, "BM_ImportBatch"), find(database, "BM_CopyBatch")

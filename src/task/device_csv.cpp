@@ -84,7 +84,7 @@ columnIndex buildColumnIndex(const std::vector<std::string>& header) {
   return index;
 }
 
-Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source) {
+Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source, const deviceRowSink& sink) {
   csv::Reader reader(source, csv::ReaderOptions{.strip_byte_order_mark = true});
   Result<csv::Record> header = reader.Read();
   if (!header.ok()) return header.error();  // "EOF" too: a file without any record
@@ -108,9 +108,17 @@ Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source) {
     } else if (std::optional<csv::RejectedRecord> bad = badText(record->fields, index, row)) {
       parsed.rejected.Add(*bad);
     } else {
-      parsed.rows.push_back(std::move(row));
+      sink(std::move(row));
     }
   }
+  return parsed;
+}
+
+Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source) {
+  std::vector<deviceRow> rows;
+  Result<parsedDeviceFile> parsed =
+      parseDeviceCSV(source, [&rows](deviceRow&& row) { rows.push_back(std::move(row)); });
+  if (parsed.ok()) parsed->rows = std::move(rows);
   return parsed;
 }
 

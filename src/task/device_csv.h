@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ using columnIndex = std::array<int, kDeviceColumnCount>;
 columnIndex buildColumnIndex(const std::vector<std::string>& header);
 
 struct parsedDeviceFile {
-  std::vector<deviceRow> rows;  // in file order
+  std::vector<deviceRow> rows;  // in file order; empty when a sink took them
   int totalCount = 0;           // every data record: the rows and the rejected records
   // In file order; `key` is the device number (empty for kEmptyDeviceNo and kUnreadable).
   csv::RejectedRecords rejected;
@@ -77,5 +78,11 @@ struct parsedDeviceFile {
 //                   manufacturer, iccid_1..iccid_4; the field is named by its column) holds a NUL
 //                   byte or invalid UTF-8
 Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source);
+
+// As parseDeviceCSV, but each row goes to `sink`, in file order, instead of into rows, which
+// stays empty. A row held as a deviceRow costs about four times the bytes of its line (measured
+// in bench/csv); a caller that keeps every row of a large file should keep them packed.
+using deviceRowSink = std::function<void(deviceRow&& row)>;
+Result<parsedDeviceFile> parseDeviceCSV(csv::ByteSource& source, const deviceRowSink& sink);
 
 }  // namespace tarven::task
