@@ -62,17 +62,35 @@ demo_load() {
       VALUES (now(), now(), 1, 1, 'DEV-DEMO-$run', 'DEMO-$run', 'imports/$run/devices.csv',
               'devices.csv', 1) RETURNING id" | head -n1)
     echo "$card_job $device_job" >"$dir/demo-jobs"
-    "$queue_tool" enqueue iot_card:import "{\"task_id\":$card_job}" --queue critical
-    # The devices need the cards: their import starts a little later.
-    "$queue_tool" enqueue device:import "{\"task_id\":$device_job}" --queue default --process-in 10s
+    "$queue_tool" enqueue iot_card:import "{\"task_id\":$card_job}" --queue critical --timeout 10m
+    # The devices need the cards: demo_watch enqueues their import once the card job has ended.
+    touch "$dir/demo-devices-waiting"
   fi
   "$queue_tool" enqueue email:send \
-    "{\"request_id\":\"demo-mail-$run\",\"to\":\"ops@example.com\",\"subject\":\"Import started\",\"body\":\"Cards and devices of run $run\",\"cc\":[\"a@example.com\"]}"
+    "{\"request_id\":\"demo-mail-$run\",\"to\":\"ops@example.com\",\"subject\":\"Import started\",\"body\":\"Cards and devices of run $run\",\"cc\":[\"a@example.com\"]}" \
+    --timeout 1m
   "$queue_tool" enqueue data:sync \
     "{\"request_id\":\"demo-sync-$run\",\"sync_type\":\"flow_usage\",\"start_date\":\"2026-12-01\",\"end_date\":\"2026-12-14\",\"batch_size\":250}" \
-    --queue low
+    --queue low --timeout 1m
   "$queue_tool" enqueue sim:status:sync \
-    "{\"request_id\":\"demo-sim-$run\",\"iccids\":[\"8986${prefix}00000001\",\"8986${prefix}00000002\"],\"force_sync\":true}"
+    "{\"request_id\":\"demo-sim-$run\",\"iccids\":[\"8986${prefix}00000001\",\"8986${prefix}00000002\"],\"force_sync\":true}" \
+    --timeout 1m
+}
+
+# _demo_enqueue_devices BUILD_DIR LOCAL_DIR: enqueues the device import once the card job of the
+# same run has ended (status 3 or 4); does nothing before that, or when it was enqueued already.
+_demo_enqueue_devices() {
+  local queue_tool="$1/tools/tarven-queue/tarven-queue" dir=$2 ids status
+  [ -f "$dir/demo-devices-waiting" ] || return 0
+  ids=$(cat "$dir/demo-jobs" 2>/dev/null) || return 0
+  set -- $ids
+  status=$(_demo_sql -c "SELECT status FROM tb_iot_card_import_task WHERE id = $1") || return 0
+  case $status in
+    3 | 4)
+      "$queue_tool" enqueue device:import "{\"task_id\":$2}" --queue default --timeout 10m \
+        >&2 && rm -f "$dir/demo-devices-waiting"
+      ;;
+  esac
 }
 
 _demo_jobs() {
@@ -88,18 +106,22 @@ _demo_jobs() {
     FROM tb_device_import_task WHERE id = $2"
 }
 
-# demo_watch BUILD_DIR LOCAL_DIR: the jobs and the queues every few seconds (runs until killed).
+# demo_watch BUILD_DIR LOCAL_DIR: the jobs and the queues every few seconds, and the device
+# import as soon as the cards are in (runs until killed).
 demo_watch() {
-  local queue_tool="$1/tools/tarven-queue/tarven-queue"
-  sleep 3
+  local queue_tool="$1/tools/tarven-queue/tarven-queue" tick=0
   while true; do
-    {
-      echo "---- $(date +%T) import jobs"
-      _demo_jobs "$2"
-      echo "---- queues"
-      "$queue_tool" queues
-    } >&2 2>/dev/null || true
-    sleep 5
+    _demo_enqueue_devices "$1" "$2" 2>/dev/null || true
+    if [ $((tick % 5)) -eq 3 ]; then
+      {
+        echo "---- $(date +%T) import jobs"
+        _demo_jobs "$2"
+        echo "---- queues"
+        "$queue_tool" queues
+      } >&2 2>/dev/null || true
+    fi
+    tick=$((tick + 1))
+    sleep 1
   done
 }
 
