@@ -48,7 +48,7 @@ class S3Provider final : public Provider {
 
 // Checks the settings and builds the client and its uploader. Sends nothing and does not create
 // the temporary directory. Downloads are bounded by storage.max_download_size and fail when
-// slower than storage.s3.low_speed_limit for storage.s3.low_speed_time (whole seconds).
+// slower than storage.s3.low_speed_limit for storage.s3.low_speed_time.
 Result<std::shared_ptr<S3Provider>> NewS3Provider(const config::StorageConfig& config);
 
 }  // namespace tarven::storage

@@ -172,9 +172,9 @@ TEST_F(DeviceImportTest, AJobWhoseRowsAllFailEndsFailed) {
   EXPECT_EQ(DevicesOfTest(), 0);
 }
 
-// A device number the server cannot take (bytes that are not UTF-8) makes the existence query of
-// its batch fail: that batch's rows fail, the next batch goes on as usual.
-TEST_F(DeviceImportTest, AFailedExistenceQueryFailsOnlyItsBatch) {
+// A device number the server cannot take (bytes that are not UTF-8) is refused by the parser, so
+// it never reaches a query: the other rows of its batch are imported as usual.
+TEST_F(DeviceImportTest, ADeviceNumberThatIsNotUTF8FailsNoBatch) {
   std::string file = "device_no\n";
   for (int row = 1; row <= 150; ++row) {
     file += (row == 40 ? Dev("bad\xff") : Dev(std::to_string(row))) + "\n";
@@ -184,18 +184,11 @@ TEST_F(DeviceImportTest, AFailedExistenceQueryFailsOnlyItsBatch) {
 
   model::DeviceImportTask job = Job(id);
   EXPECT_EQ(job.status, 3);
-  EXPECT_EQ(job.fail_count, 100);
-  EXPECT_EQ(job.success_count, 50);
-  ASSERT_TRUE(job.failed_items.items.has_value());
-  ASSERT_EQ(job.failed_items.items->size(), 100u);
-  EXPECT_EQ(job.failed_items.items->front().line, 2);
-  EXPECT_EQ(job.failed_items.items->back().line, 101);
-  for (const Item& item : *job.failed_items.items)
-    EXPECT_EQ(item.reason, "数据库查询失败");
-  EXPECT_EQ(DevicesOfTest(), 50);
-  auto logged = log_.Entries("检查设备是否存在失败");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(LogCapture::FieldKeys(logged[0]), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(job.total_count, 150);
+  EXPECT_EQ(job.success_count, 149);
+  EXPECT_EQ(job.fail_count, 0);
+  EXPECT_EQ(DevicesOfTest(), 149);
+  EXPECT_TRUE(log_.Entries("检查设备是否存在失败").empty());
 }
 
 TEST_F(DeviceImportTest, AJobThatIsNotPendingIsLeftAlone) {
