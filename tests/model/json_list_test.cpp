@@ -39,8 +39,10 @@ TEST(JsonListValue, EscapesStrings) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"<a>&b", R"(\u003ca\u003e\u0026b)"},      {"q\"b\\", R"(q\"b\\)"},
-      {"l\nr\rt\t\x01", R"(l\nr\rt\t\u0001)"},   {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
+      {"<a>&b", R"(\u003ca\u003e\u0026b)"},
+      {"q\"b\\", R"(q\"b\\)"},
+      {"l\nr\rt\t\x01", R"(l\nr\rt\t\u0001)"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"(\u2028\u2029)"},
       {"ok \xE4\xB8\xAD", "ok \xE4\xB8\xAD"},     // valid UTF-8 is copied
       {"bad \xFF end", R"(bad \ufffd end)"},      // invalid byte
       {"\xE4\xB8", R"(\ufffd\ufffd)"},            // truncated sequence
@@ -50,7 +52,7 @@ TEST(JsonListValue, EscapesStrings) {
       {std::string("abc\0def", 7), R"(abc\ufffddef)"},
       {std::string("\0\x1F\x7F", 3), "\\ufffd\\u001f\x7F"},
       {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // beyond U+10FFFF
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},            // four-byte character copied
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},             // four-byte character copied
   };
   for (const Case& c : cases) {
     CardListJSON cards{std::vector<CardItem>{{c.in, ""}}};
