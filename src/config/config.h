@@ -49,6 +49,8 @@ struct DatabaseConfig {
 struct QueueConfig {
   int64_t concurrency = 0;
   std::map<std::string, int64_t> queues;
+  // Task type -> the most tasks of it running at once (across every worker on the Redis).
+  std::map<std::string, int64_t> limits;
   int64_t retry_max = 0;
   Duration timeout{};
 };

@@ -53,7 +53,11 @@ Result<std::optional<milliseconds>> DelayOption(const CommandLine& line, const s
 Result<taskq::EnqueueOptions> EnqueueOptionsFrom(const CommandLine& line) {
   taskq::EnqueueOptions o;
   if (const std::string* q = line.Option("queue")) o.queue = *q;
-  if (const std::string* id = line.Option("id")) o.task_id = *id;
+  if (const std::string* id = line.Option("id")) {
+    // An empty id would make the library choose one; a caller who gives --id means one.
+    if (taskq::IsBlank(*id)) return UsageError("--id must not be empty or blank");
+    o.task_id = *id;
+  }
   auto max_retry = IntegerOption(line, "max-retry", 0, INT_MAX, taskq::kDefaultMaxRetry);
   if (!max_retry) return max_retry.error();
   o.max_retry = static_cast<int>(*max_retry);
