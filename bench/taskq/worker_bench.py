@@ -3,7 +3,7 @@
 harness measures its own (the peer's harness.py docstring), on a real task path.
 
 usage: worker_bench.py --worker BIN --redis-port P --redis-pid PID [--runs 3] [--n 20000]
-                       [--lat-n 200] [--path email|unrouted] [--processes 1]
+                       [--lat-n 200] [--path email|unrouted] [--processes 1] [--label NAME]
 
 Environment: TARVEN_TEST_PG_* (the worker needs its database), as scripts/lib/servers.sh exports.
 
@@ -26,7 +26,7 @@ Per run, on a FLUSHALLed Redis:
     key) reaching the producer, so it includes that command's trip to Redis and the
     notification's trip back; p50 and p99;
  5. SIGTERM the workers and wait for them to exit.
-Prints lines "ours.<path>.figure<TAB>value<TAB>unit".
+Prints lines "<label>.figure<TAB>value<TAB>unit" (label: ours.<path> unless given).
 """
 import argparse
 import calendar
@@ -179,9 +179,10 @@ def main():
     ap.add_argument("--path", choices=["email", "unrouted"], default="email")
     ap.add_argument("--processes", type=int, default=1)
     ap.add_argument("--timeout", type=float, default=200)
+    ap.add_argument("--label", default="", help="the figures' prefix (default ours.<path>)")
     a = ap.parse_args()
     r = redis.Redis(host="127.0.0.1", port=a.redis_port)
-    name = f"ours.{a.path}" + (f".x{a.processes}" if a.processes > 1 else "")
+    name = a.label or f"ours.{a.path}"
 
     def emit(fig, val, unit):
         print(f"{name}.{fig}\t{val:.6g}\t{unit}", flush=True)

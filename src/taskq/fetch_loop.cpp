@@ -17,12 +17,13 @@ std::string Describe(const std::string& id, const QueueKeys& keys) {
 
 FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
                      const std::map<std::string, QueueKeys>& keys, Broker& broker,
-                     ActiveAttempts& attempts, Diagnostics& diag)
+                     ActiveAttempts& attempts, Notifications& notifications, Diagnostics& diag)
     : config_(config),
       queues_(queues),
       keys_(keys),
       broker_(broker),
       attempts_(attempts),
+      notifications_(notifications),
       diag_(diag),
       rng_(config.seed != 0 ? config.seed : std::random_device{}()),
       mailboxes_(static_cast<size_t>(config.concurrency)) {
@@ -92,6 +93,24 @@ void FetchLoop::Wake() {
 
 void FetchLoop::WakeLoop() {
   if (loop_waiting_) loop_cv_.notify_one();
+  if (notification_wait_ && (woken_ || !fetching_ || closing_)) notification_wait_->Cancel({});
+}
+
+void FetchLoop::WaitForNotification(std::unique_lock<std::mutex>& lock,
+                                    std::chrono::nanoseconds fallback) {
+  auto [ctx, cancel] = abort_.first.WithCancel();
+  notification_wait_ = cancel;
+  lock.unlock();
+  auto got = notifications_.Wait(ctx);
+  lock.lock();
+  notification_wait_.reset();
+  if (got) {
+    woken_ = woken_ || *got;
+    return;
+  }
+  if (woken_ || !fetching_ || closing_) return;  // cancelled on purpose
+  diag_.Limited(LogLevel::kWarn, "wake", got.error().message());
+  LoopWait(lock, fallback, [&] { return woken_ || closing_ || !fetching_; });
 }
 
 template <class Pred>
@@ -154,10 +173,15 @@ bool FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
     const auto interval = config_.poll_interval.count();
     const auto wait = std::chrono::nanoseconds(
         interval / 2 + std::uniform_int_distribution<int64_t>(0, interval - 1)(rng_));
-    idle_ = true;
-    idle_cv_.notify_all();  // the waker
-    LoopWait(lock, wait, [&] { return woken_ || closing_ || !ends_.empty() || !fetching_; });
-    idle_ = false;
+    if (free_slots_.size() == mailboxes_.size()) {
+      WaitForNotification(lock, wait);
+    } else {
+      idle_ = true;
+      idle_cv_.notify_all();  // the waker
+      LoopWait(lock, wait, [&] { return woken_ || closing_ || !ends_.empty() || !fetching_; });
+      idle_ = false;
+    }
+    woken_ = false;
     ClearEmptyMarks();
   }
 }

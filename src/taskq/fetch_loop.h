@@ -7,7 +7,8 @@
 // the first queue of it that is not marked empty; a queue that returned fewer tasks than asked is
 // marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: it
 // waits for the poll interval (randomised) or a wake-up (Wake, from the notification lists) and
-// clears the marks.
+// clears the marks. While no slot is busy, nothing but a notification can bring work, so the idle
+// loop waits on the notification lists itself (a thread fewer between a new task and its start).
 //
 // An outcome that cannot be written (Redis unreachable) is tried again each round while its
 // attempt's lease may still hold; after Close's deadline the rest is given up (recovery takes
@@ -31,6 +32,7 @@
 #include "taskq/attempt.h"
 #include "taskq/broker.h"
 #include "taskq/diagnostics.h"
+#include "taskq/notifications.h"
 #include "taskq/queue_order.h"
 #include "taskq/server.h"
 
@@ -60,7 +62,7 @@ class FetchLoop {
 
   FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
             const std::map<std::string, QueueKeys>& keys, Broker& broker, ActiveAttempts& attempts,
-            Diagnostics& diag);
+            Notifications& notifications, Diagnostics& diag);
 
   // Slot side: hands over the outcome of the slot's last attempt (if any), then waits for the
   // slot's next task; none once fetching has stopped.
@@ -96,6 +98,8 @@ class FetchLoop {
   void Apply(Round& round, std::vector<ExchangeResult>& results);
   void Retry(Round& round, const tarven::Error& error);
   bool GiveUp(const PendingEnd& end, Steady::time_point now) const;
+  // Idle with every slot free: waits on the notification lists (releasing `lock` meanwhile).
+  void WaitForNotification(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds fallback);
   // Wakes the loop if it waits (called holding mu_).
   void WakeLoop();
   template <class Pred>
@@ -110,6 +114,7 @@ class FetchLoop {
   const std::map<std::string, QueueKeys>& keys_;
   Broker& broker_;
   ActiveAttempts& attempts_;
+  Notifications& notifications_;
   Diagnostics& diag_;
   std::mt19937_64 rng_;  // the loop's thread only
   const std::pair<tarven::Context, tarven::Context::Canceler> abort_ =
@@ -129,6 +134,8 @@ class FetchLoop {
   bool idle_ = false;
   bool woken_ = false;
   bool closing_ = false;
+  // Ends the loop's own wait on the notification lists, while there is one.
+  std::optional<tarven::Context::Canceler> notification_wait_;
   bool done_ = false;
   Steady::time_point close_deadline_;
 };

@@ -19,6 +19,7 @@
 #include "taskq/fetch_loop.h"
 #include "taskq/handler_threads.h"
 #include "taskq/maintenance.h"
+#include "taskq/notifications.h"
 #include "taskq/periodic_loop.h"
 #include "taskq/processor.h"
 #include "taskq/slot_board.h"
@@ -74,15 +75,6 @@ tarven::redis::Options RedisOptions(const ServerConfig& c, int pool_size) {
   return o;
 }
 
-// BLPOP's time-out argument: seconds with a fraction; never 0, which would block for ever.
-std::string BlockSeconds(std::chrono::nanoseconds d) {
-  auto ms = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 10);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                static_cast<long long>(ms % 1000));
-  return buf;
-}
-
 }  // namespace
 
 // Everything that lives from Start to the end of the graceful stop, in construction order.
@@ -90,18 +82,20 @@ struct Running {
   Running(const ServerConfig& config, const std::vector<QueueWeight>& queues,
           const std::map<std::string, QueueKeys>& keys, Diagnostics& diag, Handler& handler)
       : redis(RedisOptions(config, 8)),
-        blocking(RedisOptions(config, 1)),
+        blocking(RedisOptions(config, 2)),
+        notifications(blocking, keys, config.poll_interval),
         broker(redis, config.type_limits),
         attempts(broker, diag, config.lease_duration,
                  [this](const std::shared_ptr<Attempt>& a, Attempt::End why) {
                    processor.EndEarly(a, why);
                  }),
-        fetch(config, queues, keys, broker, attempts, diag),
+        fetch(config, queues, keys, broker, attempts, notifications, diag),
         board(config.concurrency),
         processor(config, SlotServices{fetch, attempts, threads, board, diag}, handler) {}
 
   tarven::redis::Client redis;
-  tarven::redis::Client blocking;  // the waker's BLPOP only
+  tarven::redis::Client blocking;  // the waits on the notification lists only
+  Notifications notifications;
   Broker broker;
   ActiveAttempts attempts;
   FetchLoop fetch;
@@ -222,15 +216,12 @@ class Server::Impl {
                                        [&r, this](const Context& ctx) { WakeIdleSlots(ctx, r); }));
   }
 
-  // Blocks on the queues' notification lists while the fetch loop is idle; a token wakes it.
+  // Waits on the queues' notification lists while the fetch loop is idle with slots still busy;
+  // a token wakes it.
   void WakeIdleSlots(const Context& ctx, Running& r) {
     if (!r.fetch.WaitForIdle(ctx.stop_token())) return;
-    std::vector<std::string> blpop = {"BLPOP"};
-    for (const auto& [_, k] : keys_)
-      blpop.push_back(k.notify);
-    blpop.push_back(BlockSeconds(config_.poll_interval));
-    auto reply = r.blocking.BlockingCommand(ctx, config_.poll_interval, blpop);
-    if (reply && !reply->is_nil()) {
+    auto reply = r.notifications.Wait(ctx);
+    if (reply && *reply) {
       r.fetch.Wake();
     } else if (!reply && !ctx.Done()) {
       diag_.Limited(LogLevel::kWarn, "wake", reply.error().message());
