@@ -6,15 +6,21 @@
 #     one; the peer runs only when Node.js and python3-redis are there;
 #  2. the engine alone (bench/taskq/taskq_bench) and redis-benchmark on the same script shape.
 # Usage: bench/taskq/run.sh [build dir]   (a Release build with -DTARVEN_BUILD_BENCH=ON)
-#   env ROUNDS (3 alternating rounds), N (20000 tasks), PEERS_DIR (../shared/peers)
+#   env ROUNDS (3 alternating rounds), N (20000 tasks), PEERS_DIR (default: shared/peers beside
+#   the repository)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 rounds=${ROUNDS:-3}
 n=${N:-20000}
-peers_src=${PEERS_DIR:-$root/../shared/peers}
+# shared/ lies beside a clone (CI) or two levels up from a work tree under wt/.
+peers_src=${PEERS_DIR:-}
+for d in "$root/../shared/peers" "$root/../../shared/peers"; do
+  if [ -z "$peers_src" ] && [ -d "$d" ]; then peers_src=$(cd "$d" && pwd); fi
+done
 source "$root/scripts/lib/servers.sh"
 work=$(mktemp -d /tmp/taskq-bench.XXXXXX)
+chmod 755 "$work"  # the database server runs as its own user
 redis_pid=
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
@@ -48,7 +54,7 @@ if command -v node >/dev/null && "$py" -c 'import redis' 2>/dev/null && [ -d "$p
   cp -r "$peers_src" "$peer"
   (cd "$peer/queues/bullmq" && npm ci --no-audit --no-fund >/dev/null 2>&1) || peer=
 fi
-[ -n "$peer" ] || echo "(the peer queue is not run: it needs node, npm, python3-redis and $peers_src)"
+[ -n "$peer" ] || echo "(the peer queue is not run: it needs node, npm, python3-redis and shared/peers)"
 
 echo "== worker binary vs peer, $rounds alternating rounds, $n tasks, concurrency 10 =="
 for i in $(seq 1 "$rounds"); do

@@ -70,7 +70,9 @@ void ActiveAttempts::WatchDeadlines(std::stop_token stop) {
     {
       std::unique_lock lock(mu_);
       const auto now = Steady::now();
-      watching_until_ = Steady::time_point::max();
+      // Looking again at least once a second means that a new attempt, whose deadline and lease
+      // are usually further away, need not wake this thread.
+      watching_until_ = now + std::chrono::seconds(1);
       for (const auto& [_, a] : attempts_) {
         const auto next = a->NextDue();
         if (!next) continue;
@@ -83,12 +85,7 @@ void ActiveAttempts::WatchDeadlines(std::stop_token stop) {
       }
       if (due.empty()) {
         const auto until = watching_until_;
-        auto earlier = [&] { return watching_until_ < until; };
-        if (until == Steady::time_point::max()) {
-          due_changed_.wait(lock, stop, earlier);
-        } else {
-          due_changed_.wait_until(lock, stop, until, earlier);
-        }
+        due_changed_.wait_until(lock, stop, until, [&] { return watching_until_ < until; });
         continue;
       }
     }

@@ -46,7 +46,7 @@ class ActiveAttempts {
   const EndFn end_;
   std::mutex mu_;
   std::condition_variable_any due_changed_;
-  Attempt::Steady::time_point watching_until_ = Attempt::Steady::time_point::max();
+  Attempt::Steady::time_point watching_until_;  // when the watch looks next
   std::map<const Attempt*, std::shared_ptr<Attempt>> attempts_;
   bool aborting_ = false;
 };
