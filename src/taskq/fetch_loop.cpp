@@ -41,7 +41,11 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
     return std::nullopt;
   }
   free_slots_.push_back(slot);
-  WakeLoop();
+  if (loop_waiting_) {  // woken without the lock held, so that it need not wait for it
+    lock.unlock();
+    loop_cv_.notify_one();
+    lock.lock();
+  }
   auto& box = mailboxes_[static_cast<size_t>(slot)];
   slot_cvs_[static_cast<size_t>(slot)]->wait(lock, [&] { return box || !fetching_; });
   if (!box) {
@@ -139,6 +143,13 @@ void FetchLoop::Run() {
     if (results) {
       Apply(round, *results);
       backoff = 50ms;
+      // Woken after the lock is released, so that they need not wait for it.
+      std::vector<int> assigned;
+      assigned.swap(assigned_);
+      lock.unlock();
+      for (int slot : assigned)
+        slot_cvs_[static_cast<size_t>(slot)]->notify_one();
+      lock.lock();
       continue;
     }
     Retry(round, results.error());
@@ -269,7 +280,7 @@ void FetchLoop::Assign(Dequeued d, Steady::time_point fetched, SysTime fetched_a
   free_slots_.pop_front();
   mailboxes_[static_cast<size_t>(slot)] =
       Assignment{&keys, std::move(*task), std::move(d.token), fetched, fetched_at};
-  slot_cvs_[static_cast<size_t>(slot)]->notify_one();
+  assigned_.push_back(slot);
 }
 
 void FetchLoop::Retry(Round& round, const tarven::Error& error) {

@@ -126,6 +126,7 @@ class FetchLoop {
   std::condition_variable done_cv_;      // Close waits here for Run to return
   std::deque<int> free_slots_;
   std::vector<std::optional<Assignment>> mailboxes_;
+  std::vector<int> assigned_;  // slots given a task in the current round, to be woken
   std::vector<std::unique_ptr<std::condition_variable>> slot_cvs_;
   std::vector<PendingEnd> ends_;
   std::map<const QueueKeys*, Steady::time_point> empty_until_;
