@@ -1,6 +1,6 @@
-// Task-queue throughput and idle latency against a local Redis (address in TARVEN_BENCH_REDIS,
-// "host:port"). Run through bench/taskq/run.sh, which starts a private redis-server and prints
-// redis-benchmark figures for the same script shapes beside these.
+// Task-queue throughput and idle latency of the engine alone against a local Redis (address in
+// TARVEN_BENCH_REDIS, "host:port"). Run through bench/taskq/run.sh, which prints them after the
+// worker binary's figures beside the peer queue's, and redis-benchmark on the same script shape.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -123,8 +123,8 @@ void BM_DrainPending(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainPending)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The Redis-bound ceiling of the same work: 10 threads running only the dequeue and finish
-// scripts back to back, without handlers, threads per task or bookkeeping.
+// The Redis-bound ceiling of the same work one task at a time: 10 threads taking one task and
+// ending its attempt with the exchange script, back to back, without handlers or bookkeeping.
 void BM_ScriptPairCeiling(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   tarven::redis::Client redis(RedisOptions(16));

@@ -60,6 +60,8 @@ struct DatabaseConfig {
 struct QueueConfig {
   int64_t concurrency = 10;
   std::map<std::string, int64_t> queues = {{"critical", 6}, {"default", 3}, {"low", 1}};
+  // Task type -> the most tasks of it running at once (across every worker on the Redis).
+  std::map<std::string, int64_t> limits = {{"device:import", 2}, {"iot_card:import", 2}};
   int64_t retry_max = 5;
   Duration timeout = minutes(10);
   // Bytes of a task's payload above which the router gives the task up unread; 0: no limit.

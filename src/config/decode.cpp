@@ -1,5 +1,6 @@
 #include "config/decode.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -62,6 +63,33 @@ Result<bool> DecodeBoolean(std::string_view text) {
     if (text == word) return false;
   }
   return Error("invalid boolean " + Quoted(text));
+}
+
+Result<std::map<std::string, int64_t>> DecodeTypeLimits(std::string_view text) {
+  auto trim = [](std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string_view();
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+  };
+  std::map<std::string, int64_t> limits;
+  if (trim(text).empty()) return limits;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view entry = text.substr(start, comma - start);
+    start = comma + 1;
+    const size_t eq = entry.rfind('=');
+    const std::string_view type = trim(entry.substr(0, eq == std::string_view::npos ? 0 : eq));
+    if (eq == std::string_view::npos || type.empty()) {
+      return Error("invalid type limit " + Quoted(trim(entry)) + ", expected type=limit");
+    }
+    Result<int64_t> limit = DecodeInteger(trim(entry.substr(eq + 1)));
+    if (!limit.ok()) return limit.error();
+    if (*limit < 1) return Error("type limit must be at least 1 " + Quoted(trim(entry)));
+    if (!limits.emplace(std::string(type), *limit).second) {
+      return Error("type limit given twice " + Quoted(type));
+    }
+  }
+  return limits;
 }
 
 }  // namespace tarven::config

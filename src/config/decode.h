@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -16,5 +18,10 @@ Result<int64_t> DecodeInteger(std::string_view text);
 // "1", "t", "T", "true", "TRUE", "True" are true; "0", "f", "F", "false", "FALSE", "False" false;
 // anything else fails.
 Result<bool> DecodeBoolean(std::string_view text);
+
+// Concurrency limits per task type: comma-separated "type=limit" entries, blanks around each part
+// ignored, e.g. "iot_card:import=2, device:import=2"; empty or blank text: none. Each limit is an
+// integer (as DecodeInteger) of at least 1; a type may appear once.
+Result<std::map<std::string, int64_t>> DecodeTypeLimits(std::string_view text);
 
 }  // namespace tarven::config

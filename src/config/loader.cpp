@@ -64,6 +64,7 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("logging.access_log.max_age", c.logging.access_log.max_age);
   visit("logging.access_log.compress", c.logging.access_log.compress);
   visit("queue.concurrency", c.queue.concurrency);
+  visit("queue.limits", c.queue.limits);
   visit("queue.retry_max", c.queue.retry_max);
   visit("queue.timeout", c.queue.timeout);
   visit("queue.max_payload_size", c.queue.max_payload_size);
@@ -114,6 +115,9 @@ Status DecodeInto(const std::string& text, bool& field) {
 }
 Status DecodeInto(const std::string& text, Duration& field) {
   return Assign(ParseDuration(text), field);
+}
+Status DecodeInto(const std::string& text, std::map<std::string, int64_t>& field) {
+  return Assign(DecodeTypeLimits(text), field);
 }
 
 // Decodes the merged tree into a fresh record; the first field that does not decode fails it.

@@ -31,6 +31,8 @@ taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config:
   sc.queues.clear();
   for (const auto& [name, weight] : ParseQueueConfig(cfg))
     sc.queues[name] = ClampToInt(weight);
+  for (const auto& [type, limit] : cfg.limits)
+    sc.type_limits[type] = ClampToInt(limit);
   sc.log_level = taskq::LogLevel::kWarn;
   sc.shutdown_timeout = std::chrono::seconds(8);
   sc.poll_interval = std::chrono::seconds(1);

@@ -22,8 +22,8 @@ std::map<std::string, int64_t> ParseQueueConfig(const config::QueueConfig& cfg);
 
 // The facility's settings: the Redis address, password and database of `redis` (nothing else of
 // its options), the concurrency (10 when 0 or less), the queues of ParseQueueConfig with weighted
-// priority, warnings-only diagnostics on standard error, an 8 s shutdown wait, a 1 s idle poll
-// and a 5 s check for due tasks.
+// priority, the concurrency limits per task type of `queue.limits`, warnings-only diagnostics on
+// standard error, an 8 s shutdown wait, a 1 s idle poll and a 5 s check for due tasks.
 taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config::QueueConfig& cfg);
 
 // Run blocks on one thread while Shutdown is called from another; exactly one graceful stop ever

@@ -1,9 +1,11 @@
-// One running attempt of a task, shared by the slot that runs it, its handler thread and the
-// registry of active attempts that renews its lease. Safe for concurrent use.
+// One running attempt of a task, shared by the slot thread that runs its handler, the registry of
+// active attempts (lease renewal, deadline watch, shutdown) and the fetch loop that writes its
+// outcome. The attempt ends exactly once: either its handler returns first (Complete), or it is
+// ended early (deadline, lost lease, cancel request, end of the shutdown wait), which also ends
+// the handler's context. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,57 +20,49 @@ namespace taskq {
 class Attempt {
  public:
   using Steady = std::chrono::steady_clock;
-  // Why the slot stopped waiting. A success beats everything; a failed result gives way to an
-  // abort, a cancel request or a lost lease that came first.
-  enum class End { kResult, kShutdown, kCanceled, kLeaseLost, kDeadline };
+  // Why an attempt was ended before its handler returned.
+  enum class End { kShutdown, kCanceled, kLeaseLost, kDeadline };
 
-  Attempt(const QueueKeys& keys, TaskInfo task, std::string token, tarven::Context::Canceler cancel,
+  Attempt(int slot, const QueueKeys& keys, TaskInfo task, std::string token,
+          tarven::Context::Canceler cancel, Steady::time_point deadline,
           Steady::time_point lease_valid_until)
-      : keys_(keys),
+      : slot_(slot),
+        keys_(keys),
         task_(std::move(task)),
         token_(std::move(token)),
         cancel_(std::move(cancel)),
+        deadline_(deadline),
         lease_valid_until_(lease_valid_until) {}
 
+  int slot() const { return slot_; }
   const QueueKeys& keys() const { return keys_; }
   const TaskInfo& task() const { return task_; }
   const std::string& token() const { return token_; }
 
-  // The handler's outcome.
-  void SetResult(tarven::Status result);
+  // The handler returned. False when the attempt had been ended early: its result is dropped.
+  bool Complete();
+  // Ends the attempt early and ends the handler's context. False (and nothing done) when the
+  // handler had already returned or the attempt had already been ended.
+  bool EndEarly(End why);
   // Redis confirmed the lease until `until` (local clock).
   void ExtendLease(Steady::time_point until);
-  // Redis says this token no longer holds the lease: the handler's context ends at once. False
-  // (and nothing done) when the attempt had already ended, e.g. its outcome was just written.
-  bool LoseLease();
-  // Someone asked to cancel the task: the handler's context ends at once.
-  void RequestCancel();
-  // The shutdown wait is over: the handler's context ends and the task goes back to pending.
-  void Abort();
   // The lease is held as far as this process knows (not lost, not run out).
   bool LeaseValid();
-
-  // Waits for the first of: the result, an abort, a cancel request, the loss or end of the lease,
-  // `deadline`. Ending for any reason but the result also ends the handler's context.
-  End Wait(Steady::time_point deadline);
-  // The handler's outcome; only after Wait returned kResult.
-  const tarven::Status& result() const { return *result_; }
+  // What is due first while the handler runs, and when: its deadline or the end of its lease;
+  // none once the attempt is over.
+  std::optional<std::pair<Steady::time_point, End>> NextDue();
 
  private:
-  std::optional<End> EndLocked(Steady::time_point deadline) const;
-
+  const int slot_;
   const QueueKeys& keys_;
   const TaskInfo task_;
   const std::string token_;
   const tarven::Context::Canceler cancel_;
+  const Steady::time_point deadline_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<tarven::Status> result_;
-  bool aborted_ = false;
-  bool cancel_requested_ = false;
+  bool over_ = false;  // completed or ended early
   bool lease_lost_ = false;
-  bool ended_ = false;  // Wait has returned
   Steady::time_point lease_valid_until_;
 };
 

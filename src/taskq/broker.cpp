@@ -1,5 +1,7 @@
 #include "taskq/broker.h"
 
+#include <array>
+
 #include "taskq/scripts.h"
 
 namespace taskq {
@@ -30,44 +32,155 @@ std::string_view OutcomeName(Outcome o) {
   return "";
 }
 
+// EVALSHA <sha> <keys> ... for one request; the SHA-1 is filled in when the command is sent.
+std::vector<std::string> ExchangeArgs(const ExchangeRequest& r,
+                                      const std::vector<std::string>& common,
+                                      const TypeLimits& limits) {
+  const QueueKeys& k = *r.keys;
+  std::vector<std::string> c = {"EVALSHA",  "",      "8",         k.pending, k.paused, k.active,
+                                k.archived, k.retry, k.completed, k.notify,  k.limits, k.prefix};
+  c.reserve(c.size() + common.size() + 3 + 5 * r.endings.size() + r.tokens.size() +
+            2 * limits.size());
+  c.insert(c.end(), common.begin(), common.end());
+  c.push_back(std::to_string(r.endings.size()));
+  for (const Ending& e : r.endings) {
+    c.push_back(e.id);
+    c.push_back(e.token);
+    c.emplace_back(OutcomeName(e.finish.outcome));
+    c.push_back(e.finish.outcome == Outcome::kRetry ? Ms(e.finish.retry_at) : "0");
+    c.push_back(e.finish.error);
+  }
+  c.push_back(std::to_string(r.tokens.size()));
+  c.insert(c.end(), r.tokens.begin(), r.tokens.end());
+  c.push_back(std::to_string(limits.size()));
+  for (const auto& [type, limit] : limits) {
+    c.push_back(type);
+    c.push_back(std::to_string(limit));
+  }
+  return c;
+}
+
+constexpr std::array<std::string_view, 6> kTakenFields = {"type",    "payload", "max_retry",
+                                                          "retried", "timeout", "deadline"};
+
+ExchangeResult DecodeExchange(const tarven::redis::Reply& reply, const ExchangeRequest& request) {
+  using Type = tarven::redis::Reply::Type;
+  ExchangeResult out;
+  out.ended.assign(request.endings.size(), false);
+  if (reply.elements.size() != 2) return out;
+  const auto& ended = reply.elements[0].elements;
+  for (size_t i = 0; i < ended.size() && i < out.ended.size(); ++i)
+    out.ended[i] = ended[i].integer == 1;
+  const auto& taken = reply.elements[1].elements;
+  for (size_t i = 0; i < taken.size() && i < request.tokens.size(); ++i) {
+    const auto& e = taken[i].elements;
+    if (e.empty()) continue;
+    Dequeued d{request.keys, e[0].str, request.tokens[i], std::nullopt, ""};
+    if (e.size() == 2) {
+      d.wrong_type = e[1].str;
+    } else {
+      FieldMap fields;
+      for (size_t f = 0; f < kTakenFields.size() && f + 1 < e.size(); ++f) {
+        if (e[f + 1].type != Type::kNil) fields.emplace(kTakenFields[f], e[f + 1].str);
+      }
+      d.fields = std::move(fields);
+    }
+    out.taken.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
+
+Result<std::vector<ExchangeResult>> Broker::Exchange(const tarven::Context& ctx,
+                                                     const std::vector<ExchangeRequest>& requests,
+                                                     std::chrono::nanoseconds lease,
+                                                     std::optional<SysTime> expired_before) {
+  const auto now = Clock::now();
+  const std::vector<std::string> common = {
+      Ms(now), Ms(now + std::chrono::duration_cast<Clock::duration>(lease)),
+      expired_before ? Ms(*expired_before) : "0", UtcDay(now),
+      std::to_string(std::chrono::seconds(kCounterTtl).count())};
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(requests.size());
+  for (const ExchangeRequest& r : requests)
+    commands.push_back(ExchangeArgs(r, common, limits_));
+  auto replies = RunScripts(ctx, std::move(commands));
+  if (!replies) return Error::Wrap("exchange tasks", replies.error());
+  std::vector<ExchangeResult> results;
+  results.reserve(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const auto& reply = (*replies)[i];
+    const QueueKeys& k = *requests[i].keys;
+    if (reply.type == tarven::redis::Reply::Type::kError) {
+      return Error("exchange tasks of queue \"" + k.queue + "\": " + reply.str);
+    }
+    results.push_back(DecodeExchange(reply, requests[i]));
+  }
+  return results;
+}
+
+// Runs EVALSHA commands of the exchange script in one pipeline; commands refused with NOSCRIPT
+// (a restarted or flushed server) ran nothing and are sent once more after loading the script.
+Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
+    const tarven::Context& ctx, std::vector<std::vector<std::string>> commands) {
+  std::string sha;
+  {
+    std::lock_guard lock(mu_);
+    sha = exchange_sha_;
+  }
+  auto send = [&](std::vector<std::vector<std::string>>& batch, bool load) {
+    if (load || sha.empty()) {
+      auto loaded = SharedScripts().exchange.Load(redis_, ctx);
+      if (!loaded) return Result<std::vector<tarven::redis::Reply>>(loaded.error());
+      sha = *loaded;
+      std::lock_guard lock(mu_);
+      exchange_sha_ = sha;
+    }
+    for (auto& c : batch)
+      c[1] = sha;
+    return redis_.Pipeline(ctx, batch);
+  };
+  auto replies = send(commands, false);
+  if (!replies) return replies;
+  std::vector<size_t> refused;
+  std::vector<std::vector<std::string>> again;
+  for (size_t i = 0; i < replies->size(); ++i) {
+    const auto& r = (*replies)[i];
+    if (r.type == tarven::redis::Reply::Type::kError && r.str.rfind("NOSCRIPT", 0) == 0) {
+      refused.push_back(i);
+      again.push_back(std::move(commands[i]));
+    }
+  }
+  if (refused.empty()) return replies;
+  auto retried = send(again, true);
+  if (!retried) return retried.error();
+  for (size_t j = 0; j < refused.size(); ++j)
+    (*replies)[refused[j]] = std::move((*retried)[j]);
+  return replies;
+}
 
 Result<std::optional<Dequeued>> Broker::Dequeue(const tarven::Context& ctx,
                                                 const std::vector<const QueueKeys*>& order,
                                                 const std::string& token,
                                                 std::chrono::nanoseconds lease) {
   for (const QueueKeys* k : order) {
-    const auto now = Clock::now();
-    auto reply = SharedScripts().dequeue.Run(
-        redis_, ctx, {k->pending, k->paused, k->active, k->archived},
-        {k->prefix, Ms(now), Ms(now + std::chrono::duration_cast<Clock::duration>(lease)), token});
-    if (!reply) return Error::Wrap("dequeue from queue \"" + k->queue + "\"", reply.error());
-    if (reply->is_nil() || reply->elements.size() != 2) continue;
-    Dequeued d{k, reply->elements[0].str, std::nullopt, ""};
-    const auto& body = reply->elements[1];
-    if (body.type == tarven::redis::Reply::Type::kArray) {
-      d.fields = FieldsFromReply(body);
-    } else {
-      d.wrong_type = body.str;
-    }
-    return std::optional<Dequeued>(std::move(d));
+    auto results = Exchange(ctx, {ExchangeRequest{k, {}, {token}}}, lease);
+    if (!results) return results.error();
+    auto& taken = results->front().taken;
+    if (!taken.empty()) return std::optional<Dequeued>(std::move(taken.front()));
   }
   return std::optional<Dequeued>();
 }
 
 Result<bool> Broker::End(const tarven::Context& ctx, const QueueKeys& k, const std::string& id,
                          const std::string& token, const Finish& f) {
-  const auto now = Clock::now();
-  auto reply = SharedScripts().finish.Run(
-      redis_, ctx, {k.Task(id), k.active, k.pending, k.retry, k.archived, k.completed, k.notify},
-      {k.prefix, id, token, std::string(OutcomeName(f.outcome)), Ms(now),
-       f.expired_before ? Ms(*f.expired_before) : "0", UtcDay(now),
-       std::to_string(std::chrono::seconds(kCounterTtl).count()),
-       f.outcome == Outcome::kRetry ? Ms(f.retry_at) : "0", f.error});
-  if (!reply) {
-    return Error::Wrap("record the outcome of task \"" + id + "\"", reply.error());
+  auto results = Exchange(ctx, {ExchangeRequest{&k, {Ending{id, token, f}}, {}}},
+                          std::chrono::nanoseconds::zero(), f.expired_before);
+  if (!results) {
+    return Error::Wrap("record the outcome of task \"" + id + "\"", results.error());
   }
-  return reply->integer == 1;
+  return static_cast<bool>(results->front().ended.front());
 }
 
 Result<std::vector<LeaseStatus>> Broker::Renew(

@@ -1,8 +1,11 @@
 // The server's side of the protocol: each state change of an attempt as one script call.
-// Stateless apart from the borrowed Redis client; safe for concurrent use.
+// Holds only the borrowed Redis client, the limits it applies and the loaded script's SHA-1; safe
+// for concurrent use.
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,11 +19,13 @@
 
 namespace taskq {
 
-// A task taken off a queue with its lease. `fields` is empty when the task's key held something
-// other than a hash (its type is in `wrong_type`); the dequeue script has archived such an id.
+// A task taken off a queue with its lease token. `fields` holds the fields a worker decodes
+// (type, payload and the integer fields); it is empty when the task's key held something other
+// than a hash (its type is in `wrong_type`), and such an id has been archived as it is.
 struct Dequeued {
   const QueueKeys* keys = nullptr;
   std::string id;
+  std::string token;
   std::optional<FieldMap> fields;
   std::string wrong_type;
 };
@@ -34,18 +39,48 @@ struct Finish {
   std::optional<SysTime> expired_before;  // recovery: act only on a lease that ran out before
 };
 
+// The end of one attempt, fenced by its lease token.
+struct Ending {
+  std::string id;
+  std::string token;
+  Finish finish;
+};
+
+// One queue's share of an exchange: attempts to end, then one task to take per token.
+struct ExchangeRequest {
+  const QueueKeys* keys = nullptr;
+  std::vector<Ending> endings;
+  std::vector<std::string> tokens;
+};
+
+struct ExchangeResult {
+  std::vector<bool> ended;      // per ending: false when its token no longer held the lease
+  std::vector<Dequeued> taken;  // fewer than the tokens: the queue is paused or has no more
+};
+
+// Task type -> the most tasks of it that may run at once in one queue.
+using TypeLimits = std::map<std::string, int>;
+
 enum class LeaseStatus { kLost, kHeld, kCancelRequested };
 
 class Broker {
  public:
-  explicit Broker(tarven::redis::Client& redis) : redis_(redis) {}
+  explicit Broker(tarven::redis::Client& redis, TypeLimits limits = {})
+      : redis_(redis), limits_(std::move(limits)) {}
 
-  // Tries the queues in order; none when every one is empty or paused.
+  // One exchange script call per request, all in one pipeline; one result per request, in order.
+  // Tasks are taken under the broker's limits; `expired_before` (recovery) ends only attempts
+  // whose lease ran out before it.
+  tarven::Result<std::vector<ExchangeResult>> Exchange(
+      const tarven::Context& ctx, const std::vector<ExchangeRequest>& requests,
+      std::chrono::nanoseconds lease, std::optional<SysTime> expired_before = std::nullopt);
+  // Tries the queues in order, taking one task with `token`; none when every one is empty or
+  // paused.
   tarven::Result<std::optional<Dequeued>> Dequeue(const tarven::Context& ctx,
                                                   const std::vector<const QueueKeys*>& order,
                                                   const std::string& token,
                                                   std::chrono::nanoseconds lease);
-  // False when `token` no longer holds the lease (nothing was changed).
+  // Ends one attempt. False when `token` no longer holds the lease (nothing was changed).
   tarven::Result<bool> End(const tarven::Context& ctx, const QueueKeys& keys, const std::string& id,
                            const std::string& token, const Finish& finish);
   // One status per (id, token) pair, in order.
@@ -65,7 +100,13 @@ class Broker {
                                                    const QueueKeys& keys, const std::string& id);
 
  private:
+  tarven::Result<std::vector<tarven::redis::Reply>> RunScripts(
+      const tarven::Context& ctx, std::vector<std::vector<std::string>> commands);
+
   tarven::redis::Client& redis_;
+  const TypeLimits limits_;
+  std::mutex mu_;
+  std::string exchange_sha_;  // empty until loaded
 };
 
 }  // namespace taskq

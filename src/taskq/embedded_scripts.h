@@ -7,8 +7,7 @@
 namespace taskq::scripts {
 
 extern const std::string_view kEnqueue;
-extern const std::string_view kDequeue;
-extern const std::string_view kFinish;
+extern const std::string_view kExchange;
 extern const std::string_view kRenew;
 extern const std::string_view kForward;
 extern const std::string_view kTrim;

@@ -68,8 +68,68 @@ Result<QueueStats> Inspector::Stats(const tarven::Context& ctx, const std::strin
                                  {"EXISTS", k.paused}});
   if (!r) return Failed("count tasks of queue \"" + queue + "\"", r.error());
   const auto& v = *r;
-  return QueueStats{queue,        v[0].integer, v[1].integer, v[2].integer,
-                    v[3].integer, v[4].integer, v[5].integer, v[6].integer == 1};
+  QueueStats stats{queue,        v[0].integer,      v[1].integer,
+                   v[2].integer, v[3].integer,      v[4].integer,
+                   v[5].integer, v[6].integer == 1, {}};
+  auto limits = Limits(ctx, k);
+  if (!limits) return limits.error();
+  stats.limits = std::move(*limits);
+  for (const auto& l : stats.limits)
+    stats.pending += l.waiting;
+  return stats;
+}
+
+Result<std::vector<TypeLimitUse>> Inspector::Limits(const tarven::Context& ctx,
+                                                    const QueueKeys& k) {
+  auto r = redis_.Command(ctx, {"HGETALL", k.limits});
+  if (!r) return Failed("read the limits of queue \"" + k.queue + "\"", r.error());
+  std::vector<TypeLimitUse> out;
+  std::vector<std::vector<std::string>> counts;
+  const std::string now = std::to_string(UnixMillis(Clock::now()));
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    const std::string& type = r->elements[i].str;
+    out.push_back(TypeLimitUse{type, ParseInt(r->elements[i + 1].str), 0, 0});
+    counts.push_back({"ZCOUNT", k.Running(type), now, "+inf"});
+    counts.push_back({"LLEN", k.Waiting(type)});
+  }
+  if (out.empty()) return out;
+  auto c = redis_.Pipeline(ctx, counts);
+  if (!c) return Failed("count the places of queue \"" + k.queue + "\"", c.error());
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].running = ToInt((*c)[2 * i]);
+    out[i].waiting = ToInt((*c)[2 * i + 1]);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.type < b.type; });
+  return out;
+}
+
+Result<std::vector<std::string>> Inspector::PendingIds(const tarven::Context& ctx,
+                                                       const QueueKeys& k, int64_t offset,
+                                                       int64_t count) {
+  auto limits = Limits(ctx, k);
+  if (!limits) return limits.error();
+  std::vector<std::string> lists = {k.pending};
+  for (const auto& l : *limits)
+    lists.push_back(k.Waiting(l.type));
+  std::vector<std::string> ids;
+  for (const std::string& list : lists) {
+    if (count <= 0) break;
+    auto len = redis_.Command(ctx, {"LLEN", list});
+    if (!len) return Failed("list pending tasks of queue \"" + k.queue + "\"", len.error());
+    if (offset >= len->integer) {
+      offset -= len->integer;
+      continue;
+    }
+    // The next to run is at the right end.
+    auto r = redis_.Command(
+        ctx, {"LRANGE", list, std::to_string(-offset - count), std::to_string(-offset - 1)});
+    if (!r) return Failed("list pending tasks of queue \"" + k.queue + "\"", r.error());
+    for (auto it = r->elements.rbegin(); it != r->elements.rend(); ++it)
+      ids.push_back(std::move(it->str));
+    count -= static_cast<int64_t>(r->elements.size());
+    offset = 0;
+  }
+  return ids;
 }
 
 Result<std::vector<TaskInfo>> Inspector::ListTasks(const tarven::Context& ctx,
@@ -77,29 +137,32 @@ Result<std::vector<TaskInfo>> Inspector::ListTasks(const tarven::Context& ctx,
                                                    int64_t offset, int64_t count) {
   if (count <= 0) return std::vector<TaskInfo>{};
   QueueKeys k(queue);
-  std::vector<std::string> list;
-  if (state == TaskState::kPending) {  // the next to run is at the right end
-    list = {"LRANGE", k.pending, std::to_string(-offset - count), std::to_string(-offset - 1)};
+  std::vector<std::string> ids;
+  if (state == TaskState::kPending) {
+    auto pending = PendingIds(ctx, k, offset, count);
+    if (!pending) return pending.error();
+    ids = std::move(*pending);
   } else {
     const std::string* set = state == TaskState::kScheduled  ? &k.scheduled
                              : state == TaskState::kActive   ? &k.active
                              : state == TaskState::kRetry    ? &k.retry
                              : state == TaskState::kArchived ? &k.archived
                                                              : &k.completed;
-    list = {"ZRANGE", *set, std::to_string(offset), std::to_string(offset + count - 1)};
+    auto r = redis_.Command(
+        ctx, {"ZRANGE", *set, std::to_string(offset), std::to_string(offset + count - 1)});
+    if (!r) return Failed("list tasks of queue \"" + queue + "\"", r.error());
+    for (auto& e : r->elements)
+      ids.push_back(std::move(e.str));
   }
-  auto ids = redis_.Command(ctx, list);
-  if (!ids) return Failed("list tasks of queue \"" + queue + "\"", ids.error());
-  if (state == TaskState::kPending) std::reverse(ids->elements.begin(), ids->elements.end());
   std::vector<std::vector<std::string>> reads;
-  for (const auto& id : ids->elements)
-    reads.push_back({"HGETALL", k.Task(id.str)});
+  for (const auto& id : ids)
+    reads.push_back({"HGETALL", k.Task(id)});
   if (reads.empty()) return std::vector<TaskInfo>{};
   auto hashes = redis_.Pipeline(ctx, reads);
   if (!hashes) return Failed("list tasks of queue \"" + queue + "\"", hashes.error());
   std::vector<TaskInfo> tasks;
   for (size_t i = 0; i < hashes->size(); ++i) {
-    const std::string& id = ids->elements[i].str;
+    const std::string& id = ids[i];
     auto t = TaskFromReply(queue, id, (*hashes)[i]);
     if (t) {
       tasks.push_back(std::move(*t));
@@ -204,6 +267,7 @@ Result<std::vector<ServerStatus>> Inspector::Servers(const tarven::Context& ctx)
     s.host = info["host"];
     s.status = info["status"];
     s.queues_json = info["queues"];
+    s.limits_json = info["limits"];
     s.pid = static_cast<int>(ParseInt(info["pid"]));
     s.concurrency = static_cast<int>(ParseInt(info["concurrency"]));
     s.started_at = FromUnixMillis(ParseInt(info["started_at"]));

@@ -12,6 +12,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "redis/client.h"
+#include "taskq/keys.h"
 #include "taskq/task_info.h"
 
 namespace taskq {
@@ -20,10 +21,21 @@ inline const tarven::ErrorKind kTaskNotFound{"task not found"};
 // The task exists but its state does not allow the operation (e.g. deleting a running task).
 inline const tarven::ErrorKind kTaskStateConflict{"task state does not allow this"};
 
+// A task type with a concurrency limit in one queue: the limit the latest fetch applied, the
+// places held by running tasks and the pending tasks waiting for a place.
+struct TypeLimitUse {
+  std::string type;
+  int64_t limit = 0;
+  int64_t running = 0;
+  int64_t waiting = 0;
+};
+
 struct QueueStats {
   std::string queue;
+  // `pending` includes the tasks waiting for a place of their type.
   int64_t pending = 0, scheduled = 0, active = 0, retry = 0, archived = 0, completed = 0;
   bool paused = false;
+  std::vector<TypeLimitUse> limits;  // by type name
 };
 
 struct DailyStats {
@@ -40,6 +52,7 @@ struct SlotStatus {
 
 struct ServerStatus {
   std::string id, host, status, queues_json;
+  std::string limits_json;  // JSON object type -> limit; empty when the server has none
   int pid = 0;
   int concurrency = 0;
   SysTime started_at, heartbeat_at;
@@ -53,9 +66,9 @@ class Inspector {
   // Every queue name ever used, sorted.
   tarven::Result<std::vector<std::string>> Queues(const tarven::Context& ctx);
   tarven::Result<QueueStats> Stats(const tarven::Context& ctx, const std::string& queue);
-  // Tasks of one state, `count` from `offset` (pending: next to run first; the sorted states in
-  // score order). A task that cannot be decoded is listed with its id, the state asked for and the
-  // decoding error as last_error.
+  // Tasks of one state, `count` from `offset` (pending: next to run first, then the tasks waiting
+  // for a place of their type; the sorted states in score order). A task that cannot be decoded is
+  // listed with its id, the state asked for and the decoding error as last_error.
   tarven::Result<std::vector<TaskInfo>> ListTasks(const tarven::Context& ctx,
                                                   const std::string& queue, TaskState state,
                                                   int64_t offset, int64_t count);
@@ -83,6 +96,12 @@ class Inspector {
                                                   const std::string& queue, int days);
 
  private:
+  tarven::Result<std::vector<TypeLimitUse>> Limits(const tarven::Context& ctx,
+                                                   const QueueKeys& keys);
+  // Ids of pending tasks, `count` from `offset`, across the pending list and the waiting lists.
+  tarven::Result<std::vector<std::string>> PendingIds(const tarven::Context& ctx,
+                                                      const QueueKeys& keys, int64_t offset,
+                                                      int64_t count);
   tarven::Status Move(const tarven::Context& ctx, const std::string& queue, const std::string& id,
                       const std::string& target);
   tarven::Status NotFoundOrConflict(const tarven::Context& ctx, const std::string& queue,

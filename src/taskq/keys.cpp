@@ -22,7 +22,8 @@ QueueKeys::QueueKeys(std::string_view queue_name)
       archived(prefix + "archived"),
       completed(prefix + "completed"),
       paused(prefix + "paused"),
-      notify(prefix + "notify") {}
+      notify(prefix + "notify"),
+      limits(prefix + "limits") {}
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

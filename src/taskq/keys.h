@@ -31,10 +31,17 @@ struct QueueKeys {
     return prefix + "processed:" + std::string(day);
   }
   std::string Failed(std::string_view day) const { return prefix + "failed:" + std::string(day); }
+  // Places held and tasks waiting for one, of a type with a concurrency limit.
+  std::string Running(std::string_view type) const {
+    return prefix + "running:" + std::string(type);
+  }
+  std::string Waiting(std::string_view type) const {
+    return prefix + "waiting:" + std::string(type);
+  }
 
   std::string queue;
   std::string prefix;  // "tq:{<queue>}:"
-  std::string pending, scheduled, retry, active, archived, completed, paused, notify;
+  std::string pending, scheduled, retry, active, archived, completed, paused, notify, limits;
 };
 
 // Milliseconds since the Unix epoch.

@@ -105,14 +105,23 @@ void Heartbeat(const tarven::Context& ctx, tarven::redis::Client& redis, const S
                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 
+  std::vector<std::string> fields = {"HSET",         info_key,
+                                     "host",         info.host,
+                                     "pid",          std::to_string(info.pid),
+                                     "started_at",   std::to_string(UnixMillis(info.started_at)),
+                                     "concurrency",  std::to_string(info.concurrency),
+                                     "queues",       queues.dump(),
+                                     "status",       fetching ? "running" : "stopped",
+                                     "heartbeat_at", std::to_string(UnixMillis(now))};
+  if (!info.limits.empty()) {
+    fields.push_back("limits");
+    fields.push_back(nlohmann::json(info.limits).dump());
+  }
   std::vector<std::vector<std::string>> commands = {
       {"MULTI"},
       {"ZADD", std::string(kServersKey), expiry, info.id},
       {"ZREMRANGEBYSCORE", std::string(kServersKey), "-inf", before_now},
-      {"HSET", info_key, "host", info.host, "pid", std::to_string(info.pid), "started_at",
-       std::to_string(UnixMillis(info.started_at)), "concurrency", std::to_string(info.concurrency),
-       "queues", queues.dump(), "status", fetching ? "running" : "stopped", "heartbeat_at",
-       std::to_string(UnixMillis(now))},
+      fields,
       {"PEXPIREAT", info_key, expiry},
       {"DEL", slots_key},
   };

@@ -36,6 +36,7 @@ struct ServerInfo {
   SysTime started_at;
   int concurrency = 0;
   std::vector<QueueWeight> queues;
+  std::map<std::string, int> limits;  // concurrency limits per task type
 };
 
 // Writes the server's info and slots with an expiry of `ttl`, and registers its queues.

@@ -1,11 +1,8 @@
 #include "taskq/processor.h"
 
-#include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "taskq/attempt_rules.h"
-#include "taskq/client.h"
 #include "taskq/errors.h"
 
 namespace taskq {
@@ -13,8 +10,6 @@ namespace {
 
 using tarven::Context;
 using tarven::Error;
-using Steady = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 tarven::Status CallHandler(Handler& handler, const Context& ctx, const Task& task) {
   try {
@@ -32,64 +27,38 @@ std::string Describe(const TaskInfo& t) {
 
 }  // namespace
 
-Processor::Processor(const ServerConfig& config, const std::vector<QueueWeight>& queues,
-                     const std::map<std::string, QueueKeys>& keys, SlotServices services,
-                     Handler& handler)
-    : config_(config), queues_(queues), keys_(keys), s_(services), handler_(handler) {}
+Processor::Processor(const ServerConfig& config, SlotServices services, Handler& handler)
+    : config_(config), s_(services), handler_(handler) {}
 
-void Processor::RunSlot(int slot, std::stop_token stop_fetching) {
-  std::mt19937_64 rng(config_.seed != 0 ? config_.seed + static_cast<uint64_t>(slot)
-                                        : std::random_device{}());
-  while (!stop_fetching.stop_requested()) {
-    std::vector<const QueueKeys*> order;
-    for (const QueueWeight* q : DrawQueueOrder(queues_, rng))
-      order.push_back(&keys_.at(q->name));
-    auto got = s_.broker.Dequeue(Context::Background(), order, NewTaskId(), config_.lease_duration);
-    if (!got) {
-      s_.diag.Limited(LogLevel::kWarn, "fetch", got.error().message());
-    } else if (got->has_value()) {
-      Execute(slot, std::move(**got));
-      s_.threads.ReapFinished();
-      continue;
-    }
-    IdleWait(rng, stop_fetching);
+void Processor::Start() {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < config_.concurrency; ++i)
+    slots_.push_back(Spawn(i));
+}
+
+Processor::SlotThread Processor::Spawn(int slot) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  return SlotThread{std::jthread([this, slot, done] {
+                      RunSlot(slot);
+                      done->store(true);
+                    }),
+                    done};
+}
+
+void Processor::RunSlot(int slot) {
+  std::optional<PendingEnd> outcome;
+  while (auto a = s_.fetch.Next(slot, std::move(outcome))) {
+    outcome.reset();
+    if (!RunAttempt(slot, std::move(*a), outcome)) return;
+    s_.threads.ReapFinished();
   }
 }
 
-void Processor::IdleWait(std::mt19937_64& rng, std::stop_token stop) {
-  const auto interval = config_.poll_interval.count();
-  auto wait = std::chrono::nanoseconds(
-      interval / 2 + std::uniform_int_distribution<int64_t>(0, interval - 1)(rng));
-  s_.wakeup.Wait(stop, wait);
-}
-
-void Processor::Execute(int slot, Dequeued d) {
-  const QueueKeys& keys = *d.keys;
-  if (!d.fields) {
-    s_.diag.Log(LogLevel::kWarn, "task \"" + d.id + "\" of queue \"" + keys.queue +
-                                     "\" is stored as a " + d.wrong_type +
-                                     ", not a hash; it was archived as it is");
-    return;
-  }
-  const std::string token = (*d.fields)["lease"];
-  auto task = DecodeTask(keys.queue, d.id, *d.fields);
-  if (!task) {
-    s_.diag.Log(LogLevel::kWarn, "task \"" + d.id + "\" of queue \"" + keys.queue +
-                                     "\" is archived: " + task.error().message());
-    const auto give_up_at = Steady::now() + config_.lease_duration;
-    Record(keys, d.id, token, Finish{Outcome::kArchive, task.error().message(), {}, {}},
-           [&] { return Steady::now() < give_up_at; });
-    return;
-  }
-  RunAttempt(slot, keys, std::move(*task), token);
-}
-
-void Processor::RunAttempt(int slot, const QueueKeys& keys, TaskInfo task,
-                           const std::string& token) {
-  const auto fetched = std::chrono::system_clock::now();
-  const auto steady_fetched = Steady::now();
+bool Processor::RunAttempt(int slot, Assignment a, std::optional<PendingEnd>& outcome) {
+  const TaskInfo& task = a.task;
   bool fallback = false;
-  const SysTime deadline = AttemptDeadline(task, fetched, config_.default_task_timeout, fallback);
+  const SysTime deadline =
+      AttemptDeadline(task, a.fetched_at, config_.default_task_timeout, fallback);
   if (fallback) {
     s_.diag.Log(LogLevel::kWarn,
                 Describe(task) + " carries neither a timeout nor a deadline; it gets " +
@@ -99,80 +68,89 @@ void Processor::RunAttempt(int slot, const QueueKeys& keys, TaskInfo task,
                     " s");
   }
   const auto steady_deadline =
-      steady_fetched + std::chrono::duration_cast<Steady::duration>(deadline - fetched);
-
+      a.fetched + std::chrono::duration_cast<Attempt::Steady::duration>(deadline - a.fetched_at);
   auto [ctx, cancel] = Context::Background().WithDeadline(steady_deadline).WithCancel();
   auto attempt =
-      std::make_shared<Attempt>(keys, task, token, cancel, steady_fetched + config_.lease_duration);
-  s_.attempts.Add(attempt);
-  s_.board.Set(slot, SlotTask{keys.queue, task.id, task.type, fetched});
-
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, attempt, ctx = ctx, handler_task = ToHandlerTask(task), done] {
-    attempt->SetResult(CallHandler(handler_, ctx, handler_task));
-    done->store(true);
-  });
-  const Attempt::End end = attempt->Wait(steady_deadline);
-  if (end == Attempt::End::kResult) {
-    thread.join();
-  } else {
-    s_.threads.Adopt(std::move(thread), done);
+      std::make_shared<Attempt>(slot, *a.keys, std::move(a.task), std::move(a.token), cancel,
+                                steady_deadline, a.fetched + config_.lease_duration);
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
   }
+  s_.board.Set(slot, SlotTask{attempt->keys().queue, attempt->task().id, attempt->task().type,
+                              a.fetched_at});
+  s_.attempts.Add(attempt);
 
-  std::optional<Finish> finish;
+  tarven::Status result = CallHandler(handler_, ctx, ToHandlerTask(attempt->task()));
+  if (!attempt->Complete()) return false;
+  s_.board.Clear(slot);
+  HandlerEnded();
+  const Finish finish = result.ok()
+                            ? Finish{Outcome::kDone, "", {}, {}}
+                            : FailureOutcome(attempt->task(), result.error(), config_.retry_delay,
+                                             std::chrono::system_clock::now());
+  outcome = PendingEnd{
+      &attempt->keys(), Ending{attempt->task().id, attempt->token(), finish}, attempt, {}};
+  return true;
+}
+
+void Processor::EndEarly(const std::shared_ptr<Attempt>& attempt, Attempt::End why) {
+  if (!attempt->EndEarly(why)) return;
+  const TaskInfo& task = attempt->task();
   const auto now = std::chrono::system_clock::now();
-  const RetryDelayFunc& retry_delay = config_.retry_delay;  // never null once normalized
-  switch (end) {
-    case Attempt::End::kResult:
-      if (attempt->result().ok()) {
-        finish = Finish{Outcome::kDone, "", {}, {}};
-      } else {
-        finish = FailureOutcome(task, attempt->result().error(), retry_delay, now);
-      }
-      break;
+  std::optional<Finish> finish;
+  switch (why) {
     case Attempt::End::kDeadline:
-      finish = FailureOutcome(task, Error(tarven::kContextDeadlineExceeded), retry_delay, now);
+      finish =
+          FailureOutcome(task, Error(tarven::kContextDeadlineExceeded), config_.retry_delay, now);
       break;
     case Attempt::End::kCanceled:
-      finish = FailureOutcome(task, Error(kTaskCanceled), retry_delay, now);
+      finish = FailureOutcome(task, Error(kTaskCanceled), config_.retry_delay, now);
       break;
     case Attempt::End::kShutdown:
       finish = Finish{Outcome::kRequeue, "", {}, {}};
       break;
     case Attempt::End::kLeaseLost:
       s_.diag.Log(LogLevel::kWarn, Describe(task) +
-                                       " lost its lease; its outcome is left to the attempt "
-                                       "that holds the task now");
+                                       " lost its lease; its handler is cancelled and its outcome "
+                                       "is left to the attempt that holds the task now");
       break;
   }
+  s_.board.Clear(attempt->slot());
   if (finish) {
-    Record(keys, task.id, token, *finish, [&] { return attempt->LeaseValid(); });
+    s_.fetch.Submit(
+        PendingEnd{&attempt->keys(), Ending{task.id, attempt->token(), *finish}, attempt, {}});
+  } else {
+    s_.attempts.Remove(attempt.get());
   }
-  s_.attempts.Remove(attempt.get());
-  s_.board.Clear(slot);
+  std::lock_guard lock(mu_);
+  --running_;
+  cv_.notify_all();
+  if (joining_) return;  // every attempt has ended by then; the slot is being joined
+  SlotThread& current = slots_[static_cast<size_t>(attempt->slot())];
+  s_.threads.Adopt(std::move(current.thread), current.done);
+  current = Spawn(attempt->slot());
 }
 
-void Processor::Record(const QueueKeys& keys, const std::string& id, const std::string& token,
-                       const Finish& finish, const std::function<bool()>& keep_trying) {
-  auto backoff = 50ms;
-  for (;;) {
-    auto applied = s_.broker.End(Context::Background(), keys, id, token, finish);
-    if (applied) {
-      if (!*applied) {
-        s_.diag.Log(LogLevel::kWarn, "the outcome of task \"" + id + "\" of queue \"" + keys.queue +
-                                         "\" was dropped: its lease is held by another attempt");
-      }
-      return;
-    }
-    s_.diag.Limited(LogLevel::kWarn, "record", applied.error().message());
-    if (!keep_trying()) {
-      s_.diag.Log(LogLevel::kWarn, "gave up recording the outcome of task \"" + id +
-                                       "\"; recovery will take it up once its lease has run out");
-      return;
-    }
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+void Processor::HandlerEnded() {
+  std::lock_guard lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+bool Processor::WaitForHandlers(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return running_ == 0; });
+}
+
+void Processor::JoinSlots() {
+  std::vector<SlotThread> slots;
+  {
+    std::lock_guard lock(mu_);
+    joining_ = true;
+    slots.swap(slots_);
   }
+  // Destroying the threads joins them.
 }
 
 }  // namespace taskq

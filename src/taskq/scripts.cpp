@@ -7,8 +7,7 @@ namespace taskq {
 Scripts& SharedScripts() {
   static Scripts s{
       tarven::redis::Script(std::string(scripts::kEnqueue)),
-      tarven::redis::Script(std::string(scripts::kDequeue)),
-      tarven::redis::Script(std::string(scripts::kFinish)),
+      tarven::redis::Script(std::string(scripts::kExchange)),
       tarven::redis::Script(std::string(scripts::kRenew)),
       tarven::redis::Script(std::string(scripts::kForward)),
       tarven::redis::Script(std::string(scripts::kTrim)),

@@ -7,7 +7,7 @@
 namespace taskq {
 
 struct Scripts {
-  tarven::redis::Script enqueue, dequeue, finish, renew, forward, trim, cancel, remove, move;
+  tarven::redis::Script enqueue, exchange, renew, forward, trim, cancel, remove, move;
 };
 
 // The process-wide set of scripts.

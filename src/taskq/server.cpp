@@ -16,12 +16,13 @@
 #include "taskq/active_attempts.h"
 #include "taskq/broker.h"
 #include "taskq/errors.h"
+#include "taskq/fetch_loop.h"
 #include "taskq/handler_threads.h"
 #include "taskq/maintenance.h"
+#include "taskq/notifications.h"
 #include "taskq/periodic_loop.h"
 #include "taskq/processor.h"
 #include "taskq/slot_board.h"
-#include "taskq/wakeup.h"
 
 namespace taskq {
 namespace {
@@ -36,6 +37,8 @@ ServerConfig Normalized(ServerConfig c) {
   if (c.concurrency <= 0) c.concurrency = 10;
   for (auto [value, fallback] : {std::pair{&c.shutdown_timeout, d.shutdown_timeout},
                                  std::pair{&c.poll_interval, d.poll_interval},
+                                 std::pair{&c.empty_queue_recheck, d.empty_queue_recheck},
+                                 std::pair{&c.stop_write_limit, d.stop_write_limit},
                                  std::pair{&c.forward_interval, d.forward_interval},
                                  std::pair{&c.recovery_interval, d.recovery_interval},
                                  std::pair{&c.recovery_grace, d.recovery_grace},
@@ -46,6 +49,7 @@ ServerConfig Normalized(ServerConfig c) {
     if (value->count() <= 0) *value = fallback;
   }
   if (!c.retry_delay) c.retry_delay = DefaultRetryDelay;
+  std::erase_if(c.type_limits, [](const auto& e) { return e.second < 1; });
   return c;
 }
 
@@ -71,57 +75,37 @@ tarven::redis::Options RedisOptions(const ServerConfig& c, int pool_size) {
   return o;
 }
 
-// BLPOP's time-out argument: seconds with a fraction; never 0, which would block for ever.
-std::string BlockSeconds(std::chrono::nanoseconds d) {
-  auto ms = std::max<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 10);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000),
-                static_cast<long long>(ms % 1000));
-  return buf;
-}
-
 }  // namespace
 
 // Everything that lives from Start to the end of the graceful stop, in construction order.
 struct Running {
   Running(const ServerConfig& config, const std::vector<QueueWeight>& queues,
           const std::map<std::string, QueueKeys>& keys, Diagnostics& diag, Handler& handler)
-      : redis(RedisOptions(config, config.concurrency + 6)),
-        blocking(RedisOptions(config, 1)),
-        broker(redis),
-        attempts(broker, diag, config.lease_duration),
+      : redis(RedisOptions(config, 8)),
+        blocking(RedisOptions(config, 2)),
+        notifications(blocking, keys, config.poll_interval),
+        broker(redis, config.type_limits),
+        attempts(broker, diag, config.lease_duration,
+                 [this](const std::shared_ptr<Attempt>& a, Attempt::End why) {
+                   processor.EndEarly(a, why);
+                 }),
+        fetch(config, queues, keys, broker, attempts, notifications, diag),
         board(config.concurrency),
-        processor(config, queues, keys,
-                  SlotServices{broker, attempts, wakeup, threads, board, diag}, handler) {}
-
-  // Counts the slots still running, so the graceful stop can wait for them with a time limit.
-  void SlotEnded() {
-    {
-      std::lock_guard lock(mu);
-      --live_slots;
-    }
-    cv.notify_all();
-  }
-  bool WaitForSlots(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return live_slots == 0; });
-  }
+        processor(config, SlotServices{fetch, attempts, threads, board, diag}, handler) {}
 
   tarven::redis::Client redis;
-  tarven::redis::Client blocking;  // the waker's BLPOP only
+  tarven::redis::Client blocking;  // the waits on the notification lists only
+  Notifications notifications;
   Broker broker;
   ActiveAttempts attempts;
-  Wakeup wakeup;
+  FetchLoop fetch;
   HandlerThreads threads;
   SlotBoard board;
   Processor processor;
   std::stop_source stop_fetching;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int live_slots = 0;
-
-  std::vector<std::jthread> slots;
+  std::jthread fetch_thread;
+  std::jthread deadline_watch;
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 };
 
@@ -132,7 +116,7 @@ class Server::Impl {
         queues_(NormalizeQueues(config_.queues)),
         diag_(config_.log_level, config_.diagnostics_sink, config_.diagnostics_limit_window),
         info_{NewServerId(),       HostName(), static_cast<int>(getpid()), {},
-              config_.concurrency, queues_} {
+              config_.concurrency, queues_,    config_.type_limits} {
     for (const auto& q : queues_)
       keys_.emplace(q.name, QueueKeys(q.name));
   }
@@ -150,7 +134,10 @@ class Server::Impl {
     info_.started_at = std::chrono::system_clock::now();
     running_ = std::make_unique<Running>(config_, queues_, keys_, diag_, handler);
     StartBackground(*running_);
-    StartSlots(*running_);
+    running_->fetch_thread = std::jthread([&r = *running_] { r.fetch.Run(); });
+    running_->deadline_watch =
+        std::jthread([&r = *running_](std::stop_token stop) { r.attempts.WatchDeadlines(stop); });
+    running_->processor.Start();
     state_ = State::kRunning;
     return tarven::Ok();
   }
@@ -173,7 +160,10 @@ class Server::Impl {
 
   void Stop() {
     std::lock_guard lock(mu_);
-    if (running_) running_->stop_fetching.request_stop();
+    if (running_) {
+      running_->stop_fetching.request_stop();
+      running_->fetch.StopFetching();
+    }
   }
 
   void Shutdown() {
@@ -204,16 +194,6 @@ class Server::Impl {
  private:
   enum class State { kNew, kRunning, kStopping, kClosed };
 
-  void StartSlots(Running& r) {
-    r.live_slots = config_.concurrency;
-    for (int i = 0; i < config_.concurrency; ++i) {
-      r.slots.emplace_back([&r, i, stop = r.stop_fetching.get_token()] {
-        r.processor.RunSlot(i, stop);
-        r.SlotEnded();
-      });
-    }
-  }
-
   void StartBackground(Running& r) {
     r.loops.push_back(std::make_unique<PeriodicLoop>(
         config_.forward_interval,
@@ -236,16 +216,13 @@ class Server::Impl {
                                        [&r, this](const Context& ctx) { WakeIdleSlots(ctx, r); }));
   }
 
-  // Blocks on the queues' notification lists while a slot is idle; a token wakes the slots.
+  // Waits on the queues' notification lists while the fetch loop is idle with slots still busy;
+  // a token wakes it.
   void WakeIdleSlots(const Context& ctx, Running& r) {
-    if (!r.wakeup.WaitForIdle(ctx.stop_token())) return;
-    std::vector<std::string> blpop = {"BLPOP"};
-    for (const auto& [_, k] : keys_)
-      blpop.push_back(k.notify);
-    blpop.push_back(BlockSeconds(config_.poll_interval));
-    auto reply = r.blocking.BlockingCommand(ctx, config_.poll_interval, blpop);
-    if (reply && !reply->is_nil()) {
-      r.wakeup.Notify();
+    if (!r.fetch.WaitForIdle(ctx.stop_token())) return;
+    auto reply = r.notifications.Wait(ctx);
+    if (reply && *reply) {
+      r.fetch.Wake();
     } else if (!reply && !ctx.Done()) {
       diag_.Limited(LogLevel::kWarn, "wake", reply.error().message());
       (void)ctx.SleepFor(config_.poll_interval);
@@ -254,17 +231,25 @@ class Server::Impl {
 
   void GracefulStop(Running& r) {
     r.stop_fetching.request_stop();
-    if (!r.WaitForSlots(config_.shutdown_timeout)) {
+    r.fetch.StopFetching();
+    if (!r.processor.WaitForHandlers(config_.shutdown_timeout)) {
       diag_.Log(LogLevel::kWarn,
                 "shutdown wait is over: cancelling the running handlers and putting their tasks "
                 "back as pending");
       r.attempts.AbortAll();
     }
-    for (auto& t : r.slots)
-      t.join();
+    // From here on every wait on Redis is bounded, so a hung server cannot hold the stop.
+    const auto write_deadline = std::chrono::steady_clock::now() + config_.stop_write_limit;
+    r.fetch.Close(write_deadline);
+    r.fetch_thread.join();
+    r.processor.JoinSlots();
+    r.deadline_watch.request_stop();
+    r.deadline_watch.join();
     for (auto& loop : r.loops)
       loop->Stop();
-    Unregister(Context::Background().WithTimeout(3s), r.redis, info_.id);
+    Unregister(Context::Background().WithDeadline(
+                   std::max(write_deadline, std::chrono::steady_clock::now() + 100ms)),
+               r.redis, info_.id);
     r.threads.JoinAll();
     (void)r.blocking.Close();
     (void)r.redis.Close();

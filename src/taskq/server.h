@@ -38,9 +38,15 @@ struct ServerConfig {
 
   // How long the graceful stop waits for running handlers before it cancels them.
   std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(8);
+  // After the shutdown wait, how long the graceful stop keeps trying to write the outcomes left
+  // (and to leave the registry of servers); what is not written by then is left to recovery.
+  std::chrono::nanoseconds stop_write_limit = std::chrono::seconds(3);
   // An idle slot waits a random time in [interval/2, interval*3/2) before it fetches again; a
   // notification of new work ends the wait early.
   std::chrono::nanoseconds poll_interval = std::chrono::seconds(1);
+  // While other queues keep the slots busy, a queue that had no ready task is asked again after
+  // this long (sooner when every queue is empty and a notification arrives).
+  std::chrono::nanoseconds empty_queue_recheck = std::chrono::milliseconds(100);
   std::chrono::nanoseconds forward_interval = std::chrono::seconds(5);
   std::chrono::nanoseconds recovery_interval = std::chrono::minutes(1);
   // A running task's lease is taken up by recovery this long after it ran out.
@@ -50,7 +56,11 @@ struct ServerConfig {
   std::chrono::nanoseconds heartbeat_interval = std::chrono::seconds(5);
   // The deadline of a task that carries neither a timeout nor a deadline.
   std::chrono::nanoseconds default_task_timeout = std::chrono::minutes(30);
-  // Seeds the queue-order draws (slot i uses seed + i); 0: random.
+  // Task type -> the most tasks of that type running at once in one queue, across every server
+  // on the Redis (docs/queue-protocol.md, "Concurrency limits per type"). Entries below 1 are
+  // left out.
+  std::map<std::string, int> type_limits;
+  // Seeds the queue-order draws and lease tokens; 0: random.
   uint64_t seed = 0;
 };
 
@@ -75,8 +85,8 @@ class Server {
   // cancel the rest and put their tasks back as pending (retry count unchanged), stop the
   // background work, close the connections. Returns when all of that is done and every handler
   // has returned (also when another caller began it); at once on a closed server. A server that
-  // never started becomes closed. While Redis is unreachable, writing an attempt's outcome is
-  // retried until that attempt's lease would have run out (recovery takes such tasks up later).
+  // never started becomes closed. Outcomes that cannot be written (Redis unreachable or hung) are
+  // given up `stop_write_limit` after the shutdown wait; recovery takes such tasks up later.
   void Shutdown();
 
   // This server's id in the registry of running servers.

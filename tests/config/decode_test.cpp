@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <string>
 
 namespace tarven::config {
@@ -72,6 +73,39 @@ TEST(DecodeBooleanTest, AcceptsExactlyTheTwelveWords) {
     Result<bool> got = DecodeBoolean(word);
     ASSERT_FALSE(got.ok()) << word;
     EXPECT_EQ(got.error().message(), "invalid boolean \"" + std::string(word) + "\"");
+  }
+}
+
+TEST(DecodeTypeLimitsTest, ReadsTypeLimitEntries) {
+  using Limits = std::map<std::string, int64_t>;
+  const std::pair<std::string, Limits> cases[] = {
+      {"", {}},
+      {"  ", {}},
+      {"iot_card:import=2", {{"iot_card:import", 2}}},
+      {" iot_card:import = 2 , device:import=1", {{"iot_card:import", 2}, {"device:import", 1}}},
+      {"a:b:c=0x10", {{"a:b:c", 16}}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = DecodeTypeLimits(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << text;
+  }
+}
+
+TEST(DecodeTypeLimitsTest, RejectsMalformedEntries) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"email:send", "invalid type limit \"email:send\", expected type=limit"},
+      {"=2", "invalid type limit \"=2\", expected type=limit"},
+      {"a=1,", "invalid type limit \"\", expected type=limit"},
+      {"a=two", "invalid integer \"two\""},
+      {"a=0", "type limit must be at least 1 \"a=0\""},
+      {"a=-1", "type limit must be at least 1 \"a=-1\""},
+      {"a=1, a=2", "type limit given twice \"a\""},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = DecodeTypeLimits(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().message(), want) << text;
   }
 }
 

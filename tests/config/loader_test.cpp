@@ -102,6 +102,8 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   EXPECT_EQ(c.queue.concurrency, 10);
   EXPECT_EQ(c.queue.queues,
             (std::map<std::string, int64_t>{{"critical", 6}, {"default", 3}, {"low", 1}}));
+  EXPECT_EQ(c.queue.limits,
+            (std::map<std::string, int64_t>{{"device:import", 2}, {"iot_card:import", 2}}));
   EXPECT_EQ(c.queue.retry_max, 5);
   EXPECT_EQ(c.queue.timeout, minutes(10));
   EXPECT_EQ(c.queue.max_payload_size, 1048576);
@@ -215,6 +217,11 @@ TEST(LoadTest, EnvironmentOverridesReachValidation) {
       {"queue weight that is not an integer",
        {{"TARVEN_QUEUE_QUEUES_CRITICAL", "six"}},
        "反序列化配置失败: queue.queues.critical: invalid integer \"six\""},
+      {"type limit without a limit",
+       {{"TARVEN_QUEUE_LIMITS", "iot_card:import"}},
+       "反序列化配置失败: queue.limits: invalid type limit \"iot_card:import\", expected "
+       "type=limit"},
+      {"no type limits at all", {{"TARVEN_QUEUE_LIMITS", ""}}, ""},
       {"first failing field in table order wins",
        {{"TARVEN_JWT_TOKEN_DURATION", "x"}, {"TARVEN_SERVER_PREFORK", "x"}},
        "反序列化配置失败: server.prefork: invalid boolean \"x\""},

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -223,6 +224,115 @@ TEST_F(ReliabilityTest, AStoppedWorkersLateOutcomeChangesNothing) {
   auto processed =
       redis_->Command(Context::Background(), {"GET", QueueKeys(queue_).Processed(day)});
   EXPECT_EQ(processed->str, "2") << "the recovered attempt and the completed one, nothing more";
+}
+
+// The limits: one type capped at 2 (4) across two workers of 4 slots each; other types are
+// taken past the waiting ones.
+class LimitTest : public ReliabilityTest {
+ protected:
+  std::string EnqueueOf(const std::string& type, const std::string& payload) {
+    EnqueueOptions o;
+    o.queue = queue_;
+    o.timeout = 60s;
+    o.retention = 1h;
+    auto t = client_->Enqueue(Context::Background(), type, payload, o);
+    EXPECT_TRUE(t) << t.error().message();
+    return t ? t->id : "";
+  }
+  int64_t MaxRunning(const std::string& type) {
+    auto r = redis_->Command(Context::Background(), {"GET", "max-running:" + queue_ + ":" + type});
+    return r && !r->is_nil() ? std::stoll(r->str) : 0;
+  }
+  // The index in the log of the entry starting `id`; -1 when it is not there.
+  int StartIndex(const std::string& id) {
+    const auto log = Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i].rfind("start " + id + " ", 0) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+};
+
+TEST_F(LimitTest, ALimitHoldsAcrossTwoWorkersWhileOtherTypesRunPastIt) {
+  for (int limit : {1, 2}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const std::string type = "limited-" + std::to_string(limit);
+    std::vector<std::string> limited, others;
+    for (int i = 0; i < 6; ++i)
+      limited.push_back(EnqueueOf(type, "300"));
+    for (int i = 0; i < 4; ++i)
+      others.push_back(EnqueueOf("other", "20"));
+    const std::string limits = "limits=" + type + "=" + std::to_string(limit);
+    auto a = StartWorker({"concurrency=4", limits});
+    auto b = StartWorker({"concurrency=4", limits});
+    std::vector<std::string> all = limited;
+    all.insert(all.end(), others.begin(), others.end());
+    EXPECT_TRUE(WaitUntil([&] { return AllCompleted(all); }, 30s));
+    a->Signal(SIGTERM);
+    b->Signal(SIGTERM);
+    EXPECT_EQ(a->WaitExit(10s), 0);
+    EXPECT_EQ(b->WaitExit(10s), 0);
+    EXPECT_EQ(MaxRunning(type), limit) << "never more than the limit, and the limit is used";
+    // The limited tasks after the first wave waited for a place while every other task started.
+    std::vector<int> limited_starts;
+    for (const auto& id : limited)
+      limited_starts.push_back(StartIndex(id));
+    std::sort(limited_starts.begin(), limited_starts.end());
+    for (const auto& id : others)
+      EXPECT_LT(StartIndex(id), limited_starts[static_cast<size_t>(limit)]);
+    EXPECT_EQ(Field(limited.back(), "retried"), "0") << "waiting uses no retry";
+  }
+}
+
+TEST_F(LimitTest, APlaceComesBackWhenTheLeaseOfAKilledHolderRunsOut) {
+  std::vector<std::string> args = kFastRecovery;
+  args.push_back("limits=limited=1");
+  const std::string held = EnqueueOf("limited", "20000");
+  auto a = StartWorker(args);
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("start " + held) == 1; }, 10s));
+  a->Signal(SIGKILL);
+  ASSERT_GT(a->WaitExit(5s), 0);
+
+  const std::string next = EnqueueOf("limited", "20");
+  auto b = StartWorker(args);
+  EXPECT_TRUE(WaitUntil([&] { return Field(next, "state") == "completed"; }, 10s))
+      << "the place of the killed worker came back after its lease (1 s)";
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->WaitExit(10s), 0);
+}
+
+// A Redis that hangs (SIGSTOP) cannot hold a graceful stop beyond the shutdown wait plus the 3 s
+// given to the last writes; the task it could not put back is recovered later.
+TEST_F(ReliabilityTest, SigtermEndsTheWorkerInBoundedTimeWhileRedisHangs) {
+  auto info = redis_->Command(Context::Background(), {"INFO", "server"});
+  ASSERT_TRUE(info);
+  const auto at = info->str.find("process_id:");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t redis_pid = std::stoi(info->str.substr(at + 11));
+
+  const std::string id = Enqueue("20000,ctx,bare");
+  // A lease well past the bound, so that the bound does not come from giving up at its end.
+  auto a = StartWorker({"lease=10000", "renew=200", "shutdown=500"});
+  ASSERT_TRUE(WaitUntil([&] { return Field(id, "state") == "active"; }, 10s));
+  const std::string first_attempt = Field(id, "started_at");
+
+  ASSERT_EQ(kill(redis_pid, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  a->Signal(SIGTERM);
+  const int status = a->WaitExit(15s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(kill(redis_pid, SIGCONT), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 5s) << "0.5 s of shutdown wait, at most 3 s of writes, and little more";
+
+  // The requeue sent before the stop gave up may still be applied once Redis runs again;
+  // otherwise recovery takes the task up when its lease has run out. Either way it runs again.
+  auto b = StartWorker(kFastRecovery);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Field(id, "state") == "active" && Field(id, "started_at") != first_attempt; },
+      25s));
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->WaitExit(10s), 0);
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 // A worker process for the reliability tests: runs a taskq::Server on one queue until SIGINT or
-// SIGTERM. Arguments are name=value pairs (address, queue, concurrency and the intervals in ms).
+// SIGTERM. Arguments are name=value pairs (address, queue, concurrency, the intervals in ms, and
+// limits: concurrency limits per type as "type=n,type=n").
 //
 // Every task's payload is "<ms>" or "<ms>,ctx": the handler sleeps that long (",ctx": stops early
 // when its context ends) and succeeds. It logs to the Redis list "log:<queue>" the entries
 // "start <id> <pid> <retried>" and "end <id> <pid>", and counts attempts of a task running at
-// once in "running:<queue>:<id>"; an overlap adds the id to the set "overlaps:<queue>".
+// once in "running:<queue>:<id>"; an overlap adds the id to the set "overlaps:<queue>". The tasks
+// of each type running at once are counted in "running-type:<queue>:<type>", and the most seen in
+// "max-running:<queue>:<type>". A payload ending in ",bare" only sleeps (with ",ctx" semantics)
+// and writes nothing to Redis.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -43,26 +48,41 @@ class LoggingHandler : public taskq::Handler {
       : redis_(redis), queue_(std::move(queue)), pid_(std::to_string(getpid())) {}
 
   tarven::Status ProcessTask(const Context& ctx, const taskq::Task& task) override {
+    const auto sleep = std::chrono::milliseconds(std::stoi(task.payload));
+    if (task.payload.ends_with(",bare")) {
+      (void)ctx.SleepFor(sleep);
+      if (auto err = ctx.Err()) return *err;
+      return tarven::Ok();
+    }
     const auto bg = Context::Background();
     const std::string running = "running:" + queue_ + ":" + task.id;
+    const std::string of_type = "running-type:" + queue_ + ":" + task.type;
+    (void)redis_.Command(
+        bg, {"EVAL", kCountRunning, "2", of_type, "max-running:" + queue_ + ":" + task.type});
     auto now = redis_.Command(bg, {"INCR", running});
     if (now && now->integer > 1) (void)redis_.Command(bg, {"SADD", "overlaps:" + queue_, task.id});
     (void)redis_.Command(bg,
                          {"RPUSH", "log:" + queue_,
                           "start " + task.id + " " + pid_ + " " + std::to_string(task.retried)});
-    const auto sleep = std::chrono::milliseconds(std::stoi(task.payload));
     if (task.payload.find(",ctx") != std::string::npos) {
       (void)ctx.SleepFor(sleep);
     } else {
       std::this_thread::sleep_for(sleep);
     }
     (void)redis_.Command(bg, {"DECR", running});
+    (void)redis_.Command(bg, {"DECR", of_type});
     (void)redis_.Command(bg, {"RPUSH", "log:" + queue_, "end " + task.id + " " + pid_});
     if (auto err = ctx.Err()) return *err;
     return tarven::Ok();
   }
 
  private:
+  // Counts one more running task of a type and keeps the highest count seen.
+  static constexpr const char* kCountRunning = R"(
+    local n = redis.call('INCR', KEYS[1])
+    if n > tonumber(redis.call('GET', KEYS[2]) or '0') then redis.call('SET', KEYS[2], n) end
+    return n)";
+
   tarven::redis::Client& redis_;
   const std::string queue_;
   const std::string pid_;
@@ -84,6 +104,14 @@ int main(int argc, char** argv) {
   c.recovery_grace = Ms(args, "grace", 30000);
   c.shutdown_timeout = Ms(args, "shutdown", 8000);
   c.heartbeat_interval = 500ms;
+  std::string limits = args["limits"];
+  for (size_t start = 0; start < limits.size();) {
+    const size_t comma = std::min(limits.find(',', start), limits.size());
+    const std::string entry = limits.substr(start, comma - start);
+    const size_t eq = entry.find('=');
+    c.type_limits[entry.substr(0, eq)] = std::stoi(entry.substr(eq + 1));
+    start = comma + 1;
+  }
   c.log_level = taskq::LogLevel::kInfo;
   c.retry_delay = [](int, const tarven::Error&, const taskq::Task&) {
     return std::chrono::nanoseconds(100ms);

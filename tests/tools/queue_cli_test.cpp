@@ -54,6 +54,12 @@ class QueueCliTest : public ::testing::Test {
     (void)redis.Command(ctx, {"SREM", std::string(taskq::kQueuesKey), queue_});
   }
 
+  static tarven::redis::Options Redis() {
+    tarven::redis::Options options;
+    options.address = tarven::testing::RedisServer().address();
+    return options;
+  }
+
   Outcome Run(std::vector<std::string> args) {
     args.insert(args.begin(), TARVEN_QUEUE_BIN);
     tarven::testing::ChildProcess child(std::move(args), env_, work_dir_);
@@ -120,6 +126,49 @@ TEST_F(QueueCliTest, EnqueuedTaskIsListedShownAndRunNow) {
   EXPECT_NE(table.out.find(id + "  iot_card:import  "), std::string::npos) << table.out;
 }
 
+TEST_F(QueueCliTest, ATaskRunAgainFromTheArchiveKeepsNoArchiveTime) {
+  const std::string id = RunJson({"enqueue", "email:send", "{}", "--queue", queue_})["id"];
+  ASSERT_EQ(Run({"archive", queue_, id}).code, 0);
+  EXPECT_TRUE(RunJson({"show", queue_, id})["archived_at"].is_string());
+  ASSERT_EQ(Run({"run", queue_, id}).code, 0);
+  json shown = RunJson({"show", queue_, id});
+  EXPECT_EQ(shown["state"], "pending");
+  EXPECT_TRUE(shown["archived_at"].is_null()) << shown.dump();
+  EXPECT_EQ(Run({"show", queue_, id}).out.find("archived_at:     -\n") != std::string::npos, true);
+  tarven::redis::Client redis(Redis());
+  auto stored = redis.Command(tarven::Context::Background(),
+                              {"HEXISTS", taskq::QueueKeys(queue_).Task(id), "archived_at"});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->integer, 0);
+}
+
+// The limit keys as the protocol lays them out: two places of "slow" taken (one of them lapsed)
+// and one task waiting.
+TEST_F(QueueCliTest, QueuesShowTheLimitsAndTheirUse) {
+  const std::string waiting = RunJson({"enqueue", "slow", "{}", "--queue", queue_})["id"];
+  const taskq::QueueKeys k(queue_);
+  const std::string future =
+      std::to_string(taskq::UnixMillis(std::chrono::system_clock::now() + std::chrono::minutes(1)));
+  tarven::redis::Client redis(Redis());
+  auto r = redis.Pipeline(tarven::Context::Background(),
+                          {{"HSET", k.limits, "slow", "2"},
+                           {"ZADD", k.Running("slow"), future, "a", "1", "lapsed"},
+                           {"LREM", k.pending, "0", waiting},
+                           {"LPUSH", k.Waiting("slow"), waiting}});
+  ASSERT_TRUE(r);
+
+  json queues = RunJson({"queues"});
+  auto mine = std::find_if(queues.begin(), queues.end(),
+                           [&](const json& q) { return q["queue"] == queue_; });
+  ASSERT_NE(mine, queues.end());
+  EXPECT_EQ((*mine)["pending"], 1);
+  EXPECT_EQ((*mine)["limits"],
+            json::parse(R"([{"type":"slow","limit":2,"running":1,"waiting":1}])"));
+  EXPECT_EQ(RunJson({"list", queue_, "pending"})[0]["id"], waiting);
+  Outcome table = Run({"queues"});
+  EXPECT_NE(table.out.find(queue_ + "  slow  2      1        1"), std::string::npos) << table.out;
+}
+
 TEST_F(QueueCliTest, RefusesATakenTaskId) {
   const std::string id = RandomName("id-");
   Outcome first = Run({"enqueue", "email:send", "{}", "--queue", queue_, "--id", id});
@@ -152,6 +201,8 @@ TEST_F(QueueCliTest, UsageErrorsExitWithTwoAndOneLine) {
       {{"enqueue", "t", "{}", "--deadline", "tomorrow"},
        "--deadline: invalid time \"tomorrow\" (expected RFC 3339, e.g. 2026-03-01T08:30:00Z)"},
       {{"enqueue", " ", "{}"}, "enqueue: task type is empty"},
+      {{"enqueue", "t", "{}", "--id", ""}, "--id must not be empty or blank"},
+      {{"enqueue", "t", "{}", "--id", " "}, "--id must not be empty or blank"},
   };
   for (const auto& c : cases) {
     Outcome o = Run(c.args);

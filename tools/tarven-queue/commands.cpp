@@ -53,7 +53,11 @@ Result<std::optional<milliseconds>> DelayOption(const CommandLine& line, const s
 Result<taskq::EnqueueOptions> EnqueueOptionsFrom(const CommandLine& line) {
   taskq::EnqueueOptions o;
   if (const std::string* q = line.Option("queue")) o.queue = *q;
-  if (const std::string* id = line.Option("id")) o.task_id = *id;
+  if (const std::string* id = line.Option("id")) {
+    // An empty id would make the library choose one; a caller who gives --id means one.
+    if (taskq::IsBlank(*id)) return UsageError("--id must not be empty or blank");
+    o.task_id = *id;
+  }
   auto max_retry = IntegerOption(line, "max-retry", 0, INT_MAX, taskq::kDefaultMaxRetry);
   if (!max_retry) return max_retry.error();
   o.max_retry = static_cast<int>(*max_retry);
@@ -300,7 +304,13 @@ const std::vector<Command>& Commands() {
         "unique"},
        2,
        &Enqueue},
-      {"queues", "", "list the queues with their task counts per state", "", {}, 0, &Queues},
+      {"queues",
+       "",
+       "list the queues with their task counts per state and the concurrency limits in use",
+       "",
+       {},
+       0,
+       &Queues},
       {"list",
        "QUEUE STATE [--limit N] [--page N]",
        "list the tasks of a queue in one state",
@@ -319,7 +329,7 @@ const std::vector<Command>& Commands() {
       {"resume", "QUEUE", "let the servers fetch from a paused queue again", "", {}, 1, &Resume},
       {"servers",
        "",
-       "list the running servers and what each worker slot is doing",
+       "list the running servers, their concurrency limits and what each worker slot is doing",
        "",
        {},
        0,

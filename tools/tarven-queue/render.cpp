@@ -67,9 +67,14 @@ json TaskJson(const TaskInfo& t) {
 }
 
 json QueueJson(const taskq::QueueStats& s) {
-  return json{{"queue", s.queue},         {"paused", s.paused},      {"pending", s.pending},
-              {"scheduled", s.scheduled}, {"retry", s.retry},        {"active", s.active},
-              {"archived", s.archived},   {"completed", s.completed}};
+  json limits = json::array();
+  for (const auto& l : s.limits) {
+    limits.push_back(
+        json{{"type", l.type}, {"limit", l.limit}, {"running", l.running}, {"waiting", l.waiting}});
+  }
+  return json{{"queue", s.queue},         {"paused", s.paused},       {"pending", s.pending},
+              {"scheduled", s.scheduled}, {"retry", s.retry},         {"active", s.active},
+              {"archived", s.archived},   {"completed", s.completed}, {"limits", limits}};
 }
 
 json ServerJson(const taskq::ServerStatus& s) {
@@ -83,12 +88,15 @@ json ServerJson(const taskq::ServerStatus& s) {
   }
   json queues = json::parse(s.queues_json, nullptr, false);
   if (queues.is_discarded()) queues = nullptr;
+  json limits = json::parse(s.limits_json.empty() ? "{}" : s.limits_json, nullptr, false);
+  if (limits.is_discarded()) limits = nullptr;
   return json{{"id", s.id},
               {"host", s.host},
               {"pid", s.pid},
               {"status", s.status},
               {"concurrency", s.concurrency},
               {"queues", queues},
+              {"limits", limits},
               {"started_at", FormatRfc3339(s.started_at)},
               {"heartbeat_at", FormatRfc3339(s.heartbeat_at)},
               {"slots", slots}};
@@ -138,23 +146,35 @@ void PrintTaskList(std::ostream& out, TaskState state, const std::vector<TaskInf
 void PrintQueues(std::ostream& out, const std::vector<taskq::QueueStats>& queues) {
   Table table(
       {"QUEUE", "PAUSED", "PENDING", "SCHEDULED", "RETRY", "ACTIVE", "ARCHIVED", "COMPLETED"});
+  Table limits({"QUEUE", "TYPE", "LIMIT", "RUNNING", "WAITING"});
+  bool limited = false;
   for (const auto& q : queues) {
     table.AddRow({q.queue, q.paused ? "yes" : "no", std::to_string(q.pending),
                   std::to_string(q.scheduled), std::to_string(q.retry), std::to_string(q.active),
                   std::to_string(q.archived), std::to_string(q.completed)});
+    for (const auto& l : q.limits) {
+      limits.AddRow({q.queue, l.type, std::to_string(l.limit), std::to_string(l.running),
+                     std::to_string(l.waiting)});
+      limited = true;
+    }
   }
   table.Print(out);
+  if (limited) {
+    out << "\nconcurrency limits (WAITING tasks are counted as PENDING):\n";
+    limits.Print(out);
+  }
 }
 
 void PrintServers(std::ostream& out, const std::vector<taskq::ServerStatus>& servers) {
-  Table table({"ID", "HOST", "PID", "STATUS", "BUSY", "QUEUES", "STARTED_AT", "HEARTBEAT_AT"});
+  Table table(
+      {"ID", "HOST", "PID", "STATUS", "BUSY", "QUEUES", "LIMITS", "STARTED_AT", "HEARTBEAT_AT"});
   Table slots({"SERVER", "SLOT", "QUEUE", "TASK", "TYPE", "STARTED_AT"});
   bool slots_used = false;
   for (const auto& s : servers) {
     table.AddRow({s.id, s.host, std::to_string(s.pid), s.status,
                   std::to_string(s.busy_slots.size()) + "/" + std::to_string(s.concurrency),
-                  Cell(s.queues_json, 60), FormatRfc3339(s.started_at),
-                  FormatRfc3339(s.heartbeat_at)});
+                  Cell(s.queues_json, 60), s.limits_json.empty() ? "-" : Cell(s.limits_json, 60),
+                  FormatRfc3339(s.started_at), FormatRfc3339(s.heartbeat_at)});
     slots_used = slots_used || !s.busy_slots.empty();
     for (const auto& slot : s.busy_slots) {
       slots.AddRow({s.id, std::to_string(slot.slot), slot.queue, slot.id, slot.type,

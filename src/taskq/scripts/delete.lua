@@ -16,6 +16,11 @@ if kind == 'hash' then
   if unique_key and redis.call('GET', unique_key) == id then
     redis.call('DEL', unique_key)
   end
+  local task_type = redis.call('HGET', KEYS[1], 'type')
+  if task_type then
+    -- The queue's key prefix is the pending key without its last word.
+    redis.call('LREM', string.sub(KEYS[2], 1, -8) .. 'waiting:' .. task_type, 0, id)
+  end
 end
 redis.call('DEL', KEYS[1])
 redis.call('LREM', KEYS[2], 0, id)

@@ -17,11 +17,18 @@ if not from then
 end
 if from == 2 then
   redis.call('LREM', KEYS[2], 0, id)
+  -- A pending task of a limited type may wait for a place; the queue's key prefix is the pending
+  -- key without its last word.
+  local task_type = redis.call('HGET', KEYS[1], 'type')
+  if task_type then
+    redis.call('LREM', string.sub(KEYS[2], 1, -8) .. 'waiting:' .. task_type, 0, id)
+  end
 else
   redis.call('ZREM', KEYS[from], id)
 end
 redis.call('HDEL', KEYS[1], 'process_at')
 if target == 'pending' then
+  redis.call('HDEL', KEYS[1], 'archived_at')
   redis.call('HSET', KEYS[1], 'state', 'pending')
   redis.call('LPUSH', KEYS[2], id)
   redis.call('LPUSH', KEYS[6], 1)

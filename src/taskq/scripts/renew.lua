@@ -1,4 +1,5 @@
--- Extends the leases of running attempts and reports cancel requests.
+-- Extends the leases of running attempts (and the places of limited types they hold) and reports
+-- cancel requests.
 -- KEYS[1] active zset
 -- ARGV[1] key prefix   ARGV[2] lease until (ms)   then pairs: ARGV[3] id, ARGV[4] token, ...
 -- Returns one integer per pair: 0 the lease is lost, 1 renewed, 2 renewed and cancel requested.
@@ -9,6 +10,10 @@ for i = 3, #ARGV, 2 do
   local status = 0
   if redis.call('HGET', key, 'lease') == token and redis.call('ZSCORE', KEYS[1], id) then
     redis.call('ZADD', KEYS[1], 'XX', ARGV[2], id)
+    local task_type = redis.call('HGET', key, 'type')
+    if task_type then
+      redis.call('ZADD', ARGV[1] .. 'running:' .. task_type, 'XX', ARGV[2], id)
+    end
     status = 1
     if redis.call('HEXISTS', key, 'cancel') == 1 then
       status = 2
