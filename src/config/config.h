@@ -122,6 +122,18 @@ struct StorageConfig {
   std::string temp_dir;
 };
 
+// The worker's operations endpoint (metrics, health checks, console); off unless enabled.
+struct AdminConfig {
+  bool enabled = false;
+  std::string address;  // IPv4 address to listen on
+  int64_t port = 0;
+  std::string token;  // secret: needed for every action, and for reading when so configured
+  bool read_requires_token = false;  // false: reading without the token from loopback only
+  int64_t threads = 0;               // requests served at the same time
+  Duration request_timeout{};        // reading a request and writing its response
+  Duration backend_timeout{};        // each Redis or PostgreSQL call made for a request
+};
+
 struct Config {
   ServerConfig server;
   RedisConfig redis;
@@ -133,6 +145,7 @@ struct Config {
   JWTConfig jwt;
   DefaultAdminConfig default_admin;
   StorageConfig storage;
+  AdminConfig admin;
 
   // The six required keys; all missing ones are reported at once.
   Status ValidateRequired() const;
