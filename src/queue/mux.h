@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -32,6 +33,9 @@ class Mux final : public taskq::Handler {
 
   // The handler that a task of this type goes to, or null.
   std::shared_ptr<taskq::Handler> Match(std::string_view type) const;
+
+  // The registered type names, sorted.
+  std::vector<std::string> Types() const;
 
  private:
   mutable std::shared_mutex mu_;
