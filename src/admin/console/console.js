@@ -162,17 +162,16 @@ function renderWorkers(servers) {
   box.replaceChildren();
   if (!servers.length) box.append(el('p', {class: 'empty'}, 'no worker is running'));
   for (const s of servers) {
-    const rows = [];
-    for (let slot = 0; slot < s.concurrency; ++slot) {
-      const busy = s.busy_slots.find(b => b.slot === slot);
-      rows.push(el('tr', {dataset: {slot}}, el('td', {class: 'num'}, slot),
-          el('td', {}, busy ? busy.queue : ''), el('td', {}, busy ? busy.type : el('span', {class: 'empty'}, 'idle')),
-          el('td', {}, busy ? el('code', {}, busy.id) : ''), el('td', {}, busy ? since(busy.started_at) : '')));
-    }
+    const busy = new Map(s.busy_slots.map(b => [b.slot, b]));
+    const idle = [];
+    for (let slot = 0; slot < s.concurrency; ++slot) if (!busy.has(slot)) idle.push(slot);
+    const rows = s.busy_slots.map(b => el('tr', {dataset: {slot: b.slot}}, el('td', {class: 'num'}, b.slot),
+        el('td', {}, b.queue), el('td', {}, b.type), el('td', {}, el('code', {}, b.id)), el('td', {}, since(b.started_at))));
     box.append(el('div', {class: 'worker', dataset: {server: s.id}},
         el('div', {class: 'meta'}, `${s.host} · pid ${s.pid} · ${s.status} · ${s.busy_slots.length} of ${s.concurrency} slots busy · started ${when(s.started_at)} · heartbeat ${since(s.heartbeat_at)} ago`),
-        el('table', {}, el('thead', {}, el('tr', {}, ...['Slot', 'Queue', 'Type', 'Task', 'Running for'].map(h => el('th', {}, h)))),
-            el('tbody', {}, ...rows))));
+        rows.length ? el('table', {}, el('thead', {}, el('tr', {}, ...['Slot', 'Queue', 'Type', 'Task', 'Running for'].map(h => el('th', {}, h)))),
+            el('tbody', {}, ...rows)) : null,
+        el('div', {class: 'meta'}, idle.length ? `idle slots: ${idle.join(', ')}` : 'no idle slot')));
   }
 }
 
