@@ -8,6 +8,8 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
+#include <regex>
 
 #include "admin/endpoint_fixture.h"
 #include "metrics/exposition_check.h"
@@ -235,6 +237,29 @@ TEST_F(EndpointTest, MetricsReflectRedisAndPostgres) {
   EXPECT_GT(*e.Value("tarven_process_resident_memory_bytes"), 0);
   for (const char* source : {"process", "redis", "postgres"})
     EXPECT_EQ(e.Value("tarven_metrics_source_up", {{"source", source}}), 1) << source;
+}
+
+// Every family a panel of deploy/grafana-dashboard.json queries is one the endpoint exposes.
+TEST_F(EndpointTest, DashboardQueriesOnlyExposedFamilies) {
+  Enqueue("default", "email:send");
+  Exposition e = Scrape();
+  std::ifstream file(TARVEN_DASHBOARD_PATH);
+  const json dashboard = json::parse(file, nullptr, false);
+  ASSERT_TRUE(dashboard.is_object()) << TARVEN_DASHBOARD_PATH;
+  const std::regex name("tarven_[a-z_]*[a-z]");
+  int queries = 0;
+  for (const auto& panel : dashboard["panels"]) {
+    for (const auto& target : panel.value("targets", json::array())) {
+      const std::string expr = target["expr"];
+      ++queries;
+      for (std::sregex_iterator it(expr.begin(), expr.end(), name), end; it != end; ++it) {
+        std::string family = it->str();
+        if (family.ends_with("_bucket")) family.resize(family.size() - 7);
+        EXPECT_TRUE(e.families.count(family)) << family << " in " << panel["title"];
+      }
+    }
+  }
+  EXPECT_GT(queries, 0);
 }
 
 // A loopback port where something accepts connections and never answers.
