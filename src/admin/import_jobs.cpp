@@ -40,10 +40,20 @@ Result<std::vector<database::Rows>> CountAndPage(database::Executor& db, const C
   return db.ExecBatch(ctx, statements);
 }
 
-Result<int64_t> Total(const database::Rows& rows) {
-  int64_t total = 0;
-  if (Status st = RowReader(rows, 0).Read(total); !st.ok()) return st.error();
-  return total;
+// The page from the replies of CountAndPage; `read_row(reader, row)` reads one row.
+template <class T, class ReadRow>
+Result<Page<T>> PageOf(const Result<std::vector<database::Rows>>& replies, ReadRow read_row) {
+  if (!replies.ok()) return replies.error();
+  Page<T> out;
+  if (Status st = RowReader((*replies)[0], 0).Read(out.total); !st.ok()) return st.error();
+  const database::Rows& rows = (*replies)[1];
+  for (int i = 0; i < rows.size(); ++i) {
+    T row;
+    RowReader reader(rows, i);
+    if (Status st = read_row(reader, row); !st.ok()) return st.error();
+    out.rows.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,23 +74,12 @@ Result<Page<ImportJob>> ImportJobs::List(const Context& ctx, JobKind kind, const
       filter};
   page.args.push_back(Arg::Int(query.limit));
   page.args.push_back(Arg::Int(query.offset));
-  auto rows = CountAndPage(db_, ctx, std::move(count), std::move(page));
-  if (!rows.ok()) return rows.error();
-  Page<ImportJob> out;
-  Result<int64_t> total = Total((*rows)[0]);
-  if (!total.ok()) return total.error();
-  out.total = *total;
-  const database::Rows& jobs = (*rows)[1];
-  for (int i = 0; i < jobs.size(); ++i) {
-    ImportJob j;
-    Status st =
-        RowReader(jobs, i).Read(j.id, j.task_no, j.batch_no, j.file_name, j.status, j.total_count,
-                                j.success_count, j.skip_count, j.fail_count, j.error_message,
-                                j.created_at_ms, j.started_at_ms, j.completed_at_ms);
-    if (!st.ok()) return st.error();
-    out.rows.push_back(std::move(j));
-  }
-  return out;
+  return PageOf<ImportJob>(
+      CountAndPage(db_, ctx, std::move(count), std::move(page)), [](RowReader& r, ImportJob& j) {
+        return r.Read(j.id, j.task_no, j.batch_no, j.file_name, j.status, j.total_count,
+                      j.success_count, j.skip_count, j.fail_count, j.error_message, j.created_at_ms,
+                      j.started_at_ms, j.completed_at_ms);
+      });
 }
 
 Result<Page<ImportItem>> ImportJobs::Items(const Context& ctx, JobKind kind, int64_t job_id,
@@ -104,20 +103,10 @@ Result<Page<ImportItem>> ImportJobs::Items(const Context& ctx, JobKind kind, int
       filter};
   page.args.push_back(Arg::Int(query.limit));
   page.args.push_back(Arg::Int(query.offset));
-  auto rows = CountAndPage(db_, ctx, std::move(count), std::move(page));
-  if (!rows.ok()) return rows.error();
-  Page<ImportItem> out;
-  Result<int64_t> total = Total((*rows)[0]);
-  if (!total.ok()) return total.error();
-  out.total = *total;
-  const database::Rows& found = (*rows)[1];
-  for (int i = 0; i < found.size(); ++i) {
-    ImportItem item;
-    Status st = RowReader(found, i).Read(item.line, item.iccid, item.msisdn, item.reason);
-    if (!st.ok()) return st.error();
-    out.rows.push_back(std::move(item));
-  }
-  return out;
+  return PageOf<ImportItem>(CountAndPage(db_, ctx, std::move(count), std::move(page)),
+                            [](RowReader& r, ImportItem& item) {
+                              return r.Read(item.line, item.iccid, item.msisdn, item.reason);
+                            });
 }
 
 Result<std::map<int, int64_t>> ImportJobs::CountByStatus(const Context& ctx, JobKind kind) {
