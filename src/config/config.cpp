@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -15,6 +17,7 @@ namespace tarven::config {
 namespace {
 
 using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kPrefix = "invalid configuration: ";
@@ -178,6 +181,37 @@ Status ValidateLimits(const Config& c) {
   });
 }
 
+Status CheckIPv4(std::string_view key, const std::string& value) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, value.c_str(), &parsed) == 1) return Ok();
+  return Invalid(key, "must be an IPv4 address (current value: " + value + ")");
+}
+
+// Names only the token's length in bytes, never the token.
+Status CheckAdminToken(const AdminConfig& a) {
+  if (a.token.empty() && a.read_requires_token) {
+    return Invalid("admin.token", "must be non-empty when read_requires_token is set");
+  }
+  if (a.token.empty() || a.token.size() >= 16) return Ok();
+  return Invalid("admin.token", "token too short (current length: " +
+                                    std::to_string(a.token.size()) + ", expected: >= 16)");
+}
+
+// The endpoint's settings are checked only when it is enabled.
+Status ValidateAdmin(const AdminConfig& a) {
+  if (!a.enabled) return Ok();
+  return FirstFailure({
+      CheckIPv4("admin.address", a.address),
+      CheckInteger("admin.port", "port number", a.port, 1, 65535, "1-65535"),
+      CheckAdminToken(a),
+      CheckInteger("admin.threads", "thread count", a.threads, 1, 64, "1-64"),
+      CheckDuration("admin.request_timeout", a.request_timeout, seconds(1), seconds(300),
+                    "1s-300s"),
+      CheckDuration("admin.backend_timeout", a.backend_timeout, milliseconds(100), seconds(30),
+                    "100ms-30s"),
+  });
+}
+
 }  // namespace
 
 Status Config::ValidateRequired() const {
@@ -203,7 +237,8 @@ Status Config::Validate() {
   if (Status st = ValidateMiddleware(middleware); !st.ok()) return st;
   if (Status st = ValidateSMS(sms); !st.ok()) return st;
   if (Status st = ValidateJWT(jwt); !st.ok()) return st;
-  return ValidateLimits(*this);
+  if (Status st = ValidateLimits(*this); !st.ok()) return st;
+  return ValidateAdmin(admin);
 }
 
 }  // namespace tarven::config

@@ -165,6 +165,22 @@ struct StorageConfig {
   bool operator==(const StorageConfig&) const = default;
 };
 
+// The worker's operations endpoint (metrics, health checks, console); off unless enabled.
+struct AdminConfig {
+  bool enabled = false;
+  std::string address = "127.0.0.1";  // IPv4 address to listen on
+  int64_t port = 9470;
+  std::string token;  // secret: needed for every action, and for reading when so configured
+  bool read_requires_token = false;        // false: reading without the token from loopback only
+  int64_t threads = 4;                     // requests served at the same time
+  Duration request_timeout = seconds(10);  // reading a request and writing its response
+  Duration backend_timeout = seconds(2);   // each Redis or PostgreSQL call for a request
+
+  bool operator==(const AdminConfig&) const = default;
+};                           // reading a request and writing its response
+Duration backend_timeout{};  // each Redis or PostgreSQL call made for a request
+};
+
 struct Config {
   ServerConfig server;
   RedisConfig redis;
@@ -176,6 +192,7 @@ struct Config {
   JWTConfig jwt;
   DefaultAdminConfig default_admin;
   StorageConfig storage;
+  AdminConfig admin;
 
   bool operator==(const Config&) const = default;
 

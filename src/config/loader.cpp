@@ -84,6 +84,14 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("default_admin.username", c.default_admin.username);
   visit("default_admin.password", c.default_admin.password);
   visit("default_admin.phone", c.default_admin.phone);
+  visit("admin.enabled", c.admin.enabled);
+  visit("admin.address", c.admin.address);
+  visit("admin.port", c.admin.port);
+  visit("admin.token", c.admin.token);
+  visit("admin.read_requires_token", c.admin.read_requires_token);
+  visit("admin.threads", c.admin.threads);
+  visit("admin.request_timeout", c.admin.request_timeout);
+  visit("admin.backend_timeout", c.admin.backend_timeout);
 }
 
 constexpr std::string_view kQueuesKey = "queue.queues";

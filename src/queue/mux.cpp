@@ -21,6 +21,14 @@ Status Mux::HandleFunc(std::string_view type, taskq::HandlerFunc::Fn fn) {
   return Handle(type, std::make_shared<taskq::HandlerFunc>(std::move(fn)));
 }
 
+std::vector<std::string> Mux::Types() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> types;
+  for (const auto& [type, handler] : handlers_)
+    types.push_back(type);
+  return types;
+}
+
 std::shared_ptr<taskq::Handler> Mux::Match(std::string_view type) const {
   std::shared_lock lock(mu_);
   if (auto it = handlers_.find(type); it != handlers_.end()) return it->second;

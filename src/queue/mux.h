@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -49,6 +50,9 @@ class Mux final : public taskq::Handler {
 
   // The handler that a task of this type goes to, or null.
   std::shared_ptr<taskq::Handler> Match(std::string_view type) const;
+
+  // The registered type names, sorted.
+  std::vector<std::string> Types() const;
 
  private:
   Status CheckPayloadSize(const taskq::Task& task) const;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "admin/endpoint.h"
 #include "bootstrap/directories.h"
 #include "common/context.h"
 #include "common/signals.h"
@@ -20,6 +21,8 @@
 #include "errors/codes.h"
 #include "logger/init.h"
 #include "logger/logger.h"
+#include "metrics/registry.h"
+#include "metrics/worker_metrics.h"
 #include "queue/handler.h"
 #include "queue/server.h"
 #include "redis/client.h"
@@ -63,6 +66,17 @@ std::shared_ptr<redis::Client> ConnectRedis(const config::RedisConfig& cfg,
   return client;
 }
 
+// The operations endpoint when admin.enabled is set, else null. A configured endpoint that cannot
+// listen is fatal, like an unreachable Redis.
+std::unique_ptr<admin::Endpoint> StartEndpoint(const config::Config& cfg,
+                                               admin::EndpointResources resources,
+                                               const logger::Logger& log) {
+  if (!cfg.admin.enabled) return nullptr;
+  auto endpoint = admin::Endpoint::Start(cfg.admin, std::move(resources), log);
+  if (!endpoint.ok()) log.Fatal("启动管理接口失败", {logger::Err(endpoint.error())});
+  return std::move(*endpoint);
+}
+
 int Run() {
   const config::Config cfg = LoadOrAbort();
   const logger::Logger log = logger::GetAppLogger();
@@ -78,8 +92,18 @@ int Run() {
   Result<std::shared_ptr<queue::Mux>> mux = handler.RegisterHandlers();
   if (!mux.ok()) log.Fatal("注册任务处理器失败", {logger::Err(mux.error())});
   const std::string queues = QueuesJson(cfg.queue.queues);
-  log.Info("Worker 服务器配置完成", {logger::Int("concurrency", cfg.queue.concurrency),
-                                     logger::RawJson("queues", queues)});
+  log.Info("Worker 服务器配置完成",
+           {logger::Int("concurrency", cfg.queue.concurrency), logger::RawJson("queues", queues)});
+
+  // The families that the queue server, the handlers and the pools feed as they run.
+  const taskq::ServerConfig served = queue::BuildServerConfig(rdb->options(), cfg.queue);
+  metrics::Registry registry;
+  metrics::WorkerMetrics worker_metrics(
+      registry, metrics::LabelFolder(QueueNames(served), (*mux)->Types()), served.concurrency);
+  worker_metrics.SetPoolLimit(metrics::Pool::kPostgres, (*db)->limits().max_open);
+  worker_metrics.SetPoolLimit(metrics::Pool::kRedis, rdb->options().pool_size);
+  std::unique_ptr<admin::Endpoint> endpoint = StartEndpoint(
+      cfg, {**db, rdb->options(), storage != nullptr, registry, worker_metrics.labels()}, log);
 
   auto stop_signals = signals::Subscribe({SIGINT, SIGTERM}, 1);
   std::thread runner([&server, &mux, &log] {
@@ -94,6 +118,7 @@ int Run() {
   server->Shutdown();
   runner.join();
   log.Info("Worker 服务器已停止");
+  endpoint.reset();
 
   (*db)->Close();
   if (Status s = rdb->Close(); !s.ok()) {
@@ -106,4 +131,6 @@ int Run() {
 }  // namespace
 }  // namespace tarven::worker
 
-int main() { return tarven::worker::Run(); }
+int main() {
+  return tarven::worker::Run();
+}

@@ -19,8 +19,16 @@ redis::Options RedisOptions(const config::RedisConfig& cfg) {
 
 std::string QueuesJson(const std::map<std::string, int64_t>& queues) {
   nlohmann::json object = nlohmann::json::object();
-  for (const auto& [name, weight] : queues) object[name] = weight;
+  for (const auto& [name, weight] : queues)
+    object[name] = weight;
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<std::string> QueueNames(const taskq::ServerConfig& served) {
+  std::vector<std::string> names;
+  for (const auto& [name, weight] : served.queues)
+    names.push_back(name);
+  return names;
 }
 
 }  // namespace tarven::worker

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "redis/client.h"
+#include "taskq/server.h"
 
 namespace tarven::worker {
 
@@ -16,5 +18,8 @@ redis::Options RedisOptions(const config::RedisConfig& cfg);
 
 // The queue table as configured, as a JSON object of queue name to weight (keys sorted).
 std::string QueuesJson(const std::map<std::string, int64_t>& queues);
+
+// The names of the queues the server serves.
+std::vector<std::string> QueueNames(const taskq::ServerConfig& served);
 
 }  // namespace tarven::worker

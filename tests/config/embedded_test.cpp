@@ -37,8 +37,8 @@ TEST(EmbeddedConfigTest, HoldsEveryKeyGroupedBySection) {
     sections.push_back(entry.first.as<std::string>());
   EXPECT_EQ(sections,
             (std::vector<std::string>{"server", "database", "redis", "storage", "logging", "queue",
-                                      "jwt", "middleware", "sms", "default_admin"}));
-  EXPECT_EQ(CountLeaves(root), 73u);
+                                      "jwt", "middleware", "sms", "default_admin", "admin"}));
+  EXPECT_EQ(CountLeaves(root), 81u);
   EXPECT_EQ(root["queue"]["queues"].size(), 3u);
 }
 

@@ -127,6 +127,15 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   EXPECT_EQ(c.default_admin.username, "");
   EXPECT_EQ(c.default_admin.password, "");
   EXPECT_EQ(c.default_admin.phone, "");
+
+  EXPECT_FALSE(c.admin.enabled);
+  EXPECT_EQ(c.admin.address, "127.0.0.1");
+  EXPECT_EQ(c.admin.port, 9470);
+  EXPECT_EQ(c.admin.token, "");
+  EXPECT_FALSE(c.admin.read_requires_token);
+  EXPECT_EQ(c.admin.threads, 4);
+  EXPECT_EQ(c.admin.request_timeout, seconds(10));
+  EXPECT_EQ(c.admin.backend_timeout, seconds(2));
 }
 
 // A record built in code starts from the same values as one loaded from the built-in file.
@@ -205,6 +214,10 @@ TEST(LoadTest, EnvironmentOverridesReachValidation) {
         {"TARVEN_SMS_SIGNATURE", "sig"},
         {"TARVEN_SMS_TIMEOUT", "0s"}},
        ""},
+      {"admin token read from the environment and checked",
+       {{"TARVEN_ADMIN_ENABLED", "true"}, {"TARVEN_ADMIN_TOKEN", "too-short"}},
+       "invalid configuration: admin.token: token too short (current length: 9, expected: >= "
+       "16)"},
       {"duration without unit",
        {{"TARVEN_QUEUE_TIMEOUT", "10"}},
        "反序列化配置失败: queue.timeout: missing unit in duration \"10\""},

@@ -191,6 +191,46 @@ TEST(ValidateTest, SmsAndJwtRules) {
   });
 }
 
+// The endpoint's rules apply only while it is enabled.
+TEST(ValidateTest, AdminRulesWhenEnabled) {
+  auto enabled = [](std::function<void(AdminConfig&)> change) {
+    return [change](Config& c) {
+      c.admin.enabled = true;
+      change(c.admin);
+    };
+  };
+  CheckCases({
+      {"defaults enabled", enabled([](AdminConfig&) {}), ""},
+      {"disabled with bad values",
+       [](Config& c) {
+         c.admin.address = "localhost";
+         c.admin.port = 0;
+         c.admin.read_requires_token = true;
+       },
+       ""},
+      {"host name", enabled([](AdminConfig& a) { a.address = "localhost"; }),
+       "admin.address: must be an IPv4 address (current value: localhost)"},
+      {"address with port", enabled([](AdminConfig& a) { a.address = "127.0.0.1:9470"; }),
+       "admin.address: must be an IPv4 address (current value: 127.0.0.1:9470)"},
+      {"all interfaces", enabled([](AdminConfig& a) { a.address = "0.0.0.0"; }), ""},
+      {"port zero", enabled([](AdminConfig& a) { a.port = 0; }),
+       "admin.port: port number out of range (current value: 0, expected: 1-65535)"},
+      {"token of 15 bytes", enabled([](AdminConfig& a) { a.token = std::string(15, 'x'); }),
+       "admin.token: token too short (current length: 15, expected: >= 16)"},
+      {"token of 16 bytes", enabled([](AdminConfig& a) { a.token = std::string(16, 'x'); }), ""},
+      {"reading needs a token that is not set",
+       enabled([](AdminConfig& a) { a.read_requires_token = true; }),
+       "admin.token: must be non-empty when read_requires_token is set"},
+      {"no threads", enabled([](AdminConfig& a) { a.threads = 0; }),
+       "admin.threads: thread count out of range (current value: 0, expected: 1-64)"},
+      {"request timeout 500ms",
+       enabled([](AdminConfig& a) { a.request_timeout = milliseconds(500); }),
+       "admin.request_timeout: duration out of range (current value: 500ms, expected: 1s-300s)"},
+      {"backend timeout 31s", enabled([](AdminConfig& a) { a.backend_timeout = seconds(31); }),
+       "admin.backend_timeout: duration out of range (current value: 31s, expected: 100ms-30s)"},
+  });
+}
+
 TEST(ValidateTest, FirstViolatedRuleInOrderIsReported) {
   CheckCases({
       {"server before redis",

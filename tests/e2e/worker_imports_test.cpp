@@ -9,8 +9,8 @@
 
 #include "config/config.h"
 #include "e2e/sql.h"
+#include "e2e/test_storage.h"
 #include "e2e/worker_fixture.h"
-#include "storage/s3_provider.h"
 
 namespace tarven::testing {
 namespace {
@@ -27,36 +27,8 @@ class WorkerImportsTest : public WorkerFixture {
  protected:
   WorkerImportsTest() : WorkerFixture(3) {}
 
-  std::map<std::string, std::string> StorageEnv() const {
-    S3Server s3;
-    return {{"TARVEN_STORAGE_S3_ENDPOINT", s3.endpoint},
-            {"TARVEN_STORAGE_S3_REGION", s3.region},
-            {"TARVEN_STORAGE_S3_BUCKET", s3.bucket},
-            {"TARVEN_STORAGE_S3_ACCESS_KEY_ID", s3.access_key},
-            {"TARVEN_STORAGE_S3_SECRET_ACCESS_KEY", s3.secret_key}};
-  }
-
   void Upload(const std::string& key, const std::string& body) {
-    S3Server s3;
-    config::StorageConfig cfg;
-    cfg.provider = "s3";
-    cfg.s3.endpoint = s3.endpoint;
-    cfg.s3.region = s3.region;
-    cfg.s3.bucket = s3.bucket;
-    cfg.s3.access_key_id = s3.access_key;
-    cfg.s3.secret_access_key = s3.secret_key;
-    cfg.s3.path_style = true;
-    auto provider = storage::NewS3Provider(cfg);
-    ASSERT_TRUE(provider.ok()) << provider.error().message();
-    size_t offset = 0;
-    storage::ByteSource source = [&](std::span<char> buffer) -> Result<size_t> {
-      size_t n = std::min(buffer.size(), body.size() - offset);
-      std::copy_n(body.data() + offset, n, buffer.data());
-      offset += n;
-      return n;
-    };
-    Status up = (*provider)->Upload(Ctx(), key, source, "text/csv");
-    ASSERT_TRUE(up.ok()) << up.error().message();
+    testing::Upload(Ctx(), key, body);
   }
 
   std::string NewDeviceJob(const std::string& key) {
