@@ -177,8 +177,6 @@ struct AdminConfig {
   Duration backend_timeout = seconds(2);   // each Redis or PostgreSQL call for a request
 
   bool operator==(const AdminConfig&) const = default;
-};                           // reading a request and writing its response
-Duration backend_timeout{};  // each Redis or PostgreSQL call made for a request
 };
 
 struct Config {
