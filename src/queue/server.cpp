@@ -50,13 +50,17 @@ std::unique_ptr<Server> NewServer(const redis::Client& redis, const config::Queu
 
 Status Server::Run(taskq::Handler& handler) {
   logger_.Info("Worker 服务器启动中...");
+  const bool first_run = !run_called_.exchange(true);
   Status ran = server_->Run(handler);
+  // A stop requested before the first run began closed the server first: nothing was left to do.
+  if (!ran.ok() && first_run && shutdown_requested_.load()) return Ok();
   if (!ran.ok()) logger_.Error("Worker 服务器运行失败", {logger::Err(ran.error())});
   return ran;
 }
 
 void Server::Shutdown() {
   logger_.Info("Worker 服务器关闭中...");
+  shutdown_requested_.store(true);
   server_->Shutdown();
   logger_.Info("Worker 服务器已关闭");
 }

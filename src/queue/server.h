@@ -2,6 +2,7 @@
 // together with the application logger.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,9 +34,11 @@ class Server {
   Server(taskq::ServerConfig config, logger::Logger logger);
 
   // Processes tasks with `handler` until the server is stopped by SIGINT or SIGTERM (SIGTSTP only
-  // stops the fetching) or by Shutdown; then returns success. Fails at once, logging "Worker
-  // 服务器运行失败", when processing cannot start (the server is running or closed). `handler`
-  // must outlive the graceful stop.
+  // stops the fetching) or by Shutdown; then returns success. Also returns success, without
+  // processing anything, when Shutdown came before the first Run (a signal that arrives while the
+  // worker is still starting). Fails at once, logging "Worker 服务器运行失败", when processing
+  // cannot start for another reason (the server is already running). `handler` must outlive the
+  // graceful stop.
   Status Run(taskq::Handler& handler);
 
   // The graceful stop: stops fetching, waits up to 8 s for running handlers, puts the tasks of
@@ -46,6 +49,8 @@ class Server {
  private:
   std::unique_ptr<taskq::Server> server_;
   logger::Logger logger_;
+  std::atomic<bool> run_called_{false};
+  std::atomic<bool> shutdown_requested_{false};  // set before the facility's server is closed
 };
 
 // Only configures: connects to nothing and never fails. The shared client only lends its

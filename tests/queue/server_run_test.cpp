@@ -73,5 +73,20 @@ TEST(ServerRunTest, RunsEnqueuedTasksUntilShutdownThenRefusesToRunAgain) {
   EXPECT_EQ(failed["error"], again.error().message());
 }
 
+// A stop that comes while the worker is still starting (before its first Run) is no failure.
+TEST(ServerRunTest, ShutdownBeforeTheFirstRunMakesRunReturnWithoutError) {
+  TARVEN_REQUIRE_REDIS();
+  redis::Options options;
+  options.address = tarven::testing::RedisServer().address();
+  redis::Client redis(options);
+  LogCapture log;
+  std::unique_ptr<Server> server = NewServer(redis, config::QueueConfig{}, log.logger());
+  server->Shutdown();
+  taskq::HandlerFunc handler([](const Context&, const taskq::Task&) { return Ok(); });
+  Status ran = server->Run(handler);
+  EXPECT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_TRUE(log.Entries("Worker 服务器运行失败").empty());
+}
+
 }  // namespace
 }  // namespace tarven::queue
