@@ -138,8 +138,8 @@ Status Tx::End(const Context& ctx, bool commit) {
   if (!begun_) return Ok();  // nothing was sent, so there is nothing to end
   if (!(*lease)->reusable()) return commit ? Status(Error(kTxDone)) : Ok();
   const Statement end{commit ? "COMMIT" : "ROLLBACK", {}};
-  detail::RunResult run = (*lease)->Run(ctx, std::span(&end, 1), log_,
-                                        commit ? CommitPoint::kByLastStatement : CommitPoint::kNone);
+  detail::RunResult run = (*lease)->Run(
+      ctx, std::span(&end, 1), log_, commit ? CommitPoint::kByLastStatement : CommitPoint::kNone);
   // Unsent (the context had ended) or a failed ROLLBACK leaves the transaction open on the
   // server; closing the connection ends it, so a rollback succeeds either way.
   if (!run.sent || (!commit && !run.rows.ok())) (*lease)->Discard();

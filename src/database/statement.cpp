@@ -39,7 +39,8 @@ std::string RenderForLog(const Statement& statement) {
   size_t total = 0;
   auto append_sql = [&](size_t from, size_t to) {
     total += to - from;
-    if (out.size() < kRenderedBytes) out.append(sql.substr(from, std::min(to - from, kRenderedBytes - out.size())));
+    if (out.size() < kRenderedBytes)
+      out.append(sql.substr(from, std::min(to - from, kRenderedBytes - out.size())));
   };
   size_t literal = 0;  // start of the SQL text not yet rendered
   for (size_t at = sql.find('$'); at != std::string_view::npos; at = sql.find('$', at + 1)) {
@@ -64,8 +65,8 @@ Status CheckParameters(const Statement& statement) {
   for (size_t i = 0; i < statement.args.size(); ++i) {
     const Arg& arg = statement.args[i];
     if (!arg.is_null() && std::memchr(arg.wire().data(), '\0', arg.wire().size()) != nullptr) {
-      return Error(kStatementError,
-                   "parameter $" + std::to_string(i + 1) + " holds a NUL byte, which text cannot carry");
+      return Error(kStatementError, "parameter $" + std::to_string(i + 1) +
+                                        " holds a NUL byte, which text cannot carry");
     }
   }
   return Ok();

@@ -105,10 +105,18 @@ bool Format(const std::vector<std::vector<std::string>>& commands, std::string& 
   return true;
 }
 
-// Writes all of `data`; each wait is bounded by the socket's send time-out. `left` becomes true
-// once any byte was handed to the kernel. On failure errno tells why.
-bool SendAll(int fd, std::string_view data, bool& left) {
+// Writes all of `data` by `until` (the send time-out counts for the whole request, not for each
+// piece the kernel takes). `left` becomes true once any byte was handed to the kernel. On failure
+// errno tells why (EAGAIN when time ran out).
+bool SendAll(int fd, std::string_view data, Clock::time_point until, bool& left) {
   while (!data.empty()) {
+    const auto remaining = std::chrono::duration_cast<nanoseconds>(until - Clock::now());
+    const timeval snd = ToTimeval(remaining);
+    if (remaining <= nanoseconds::zero() ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
+      if (remaining <= nanoseconds::zero()) errno = EAGAIN;
+      return false;
+    }
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -221,16 +229,16 @@ Result<std::vector<Reply>> Connection::Exchange(
 
   CallLimit limit;
   timeval rcv = ToTimeval(CapToDeadline(ctx, read_timeout, limit.deadline_was_limit));
-  timeval snd = ToTimeval(CapToDeadline(ctx, write_timeout, limit.deadline_was_limit));
+  const auto send_until =
+      Clock::now() + CapToDeadline(ctx, write_timeout, limit.deadline_was_limit);
   redisContext* c = ctx_.get();
   auto fail = [&](Failure failure) -> Error {
     broken_ = true;
     limit.context_err = ctx.Err();
     return TranslateFailure(op, failure, limit);
   };
-  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
-      setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
-    return fail(Failure{REDIS_ERR_IO, "setting the socket time-outs failed", errno});
+  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0) {
+    return fail(Failure{REDIS_ERR_IO, "setting the socket time-out failed", errno});
   }
 
   std::string request;
@@ -239,7 +247,7 @@ Result<std::vector<Reply>> Connection::Exchange(
   // Cancelling the context shuts the socket down, which ends a blocked read or write at once.
   const int fd = c->fd;
   std::stop_callback abort_on_cancel(ctx.stop_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
-  if (!SendAll(fd, request, request_left_)) {
+  if (!SendAll(fd, request, send_until, request_left_)) {
     const int sys_errno = errno;
     return fail(Failure{REDIS_ERR_IO, std::strerror(sys_errno), sys_errno});
   }

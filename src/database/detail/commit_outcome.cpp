@@ -1,8 +1,11 @@
 #include "database/detail/commit_outcome.h"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "database/errors.h"
 
@@ -12,31 +15,54 @@ namespace {
 constexpr std::chrono::milliseconds kFirstPause{20};
 constexpr std::chrono::milliseconds kLongestPause{500};
 
-// What the server says about transaction `xid`: "committed", "aborted" or "in progress".
-Result<std::string> XactStatus(Pool& pool, const Context& ctx, const std::string& xid,
-                               const ormLogger* log) {
+struct Answer {
+  std::string status;  // "committed", "aborted", "in progress", or "in the future"
+  int64_t server_activity = 0;
+};
+
+// What the server says about transaction `xid`. An id the server has not given out yet (it was
+// lost in a crash before anything of its transaction was written) is "in the future".
+Result<Answer> Ask(Pool& pool, const Context& ctx, const std::string& xid, const ormLogger* log) {
   Result<Pool::Lease> conn = pool.Acquire(ctx);
   if (!conn.ok()) return conn.error();
-  const Statement ask{"SELECT pg_xact_status($1::xid8)", {Arg::Text(xid)}};
+  const Statement ask{
+      "SELECT CASE WHEN $1::xid8 >= pg_snapshot_xmax(pg_current_snapshot()) THEN 'in the future' "
+      "ELSE pg_xact_status($1::xid8) END, (" +
+          std::string(kServerActivitySql) + ")",
+      {Arg::Text(xid)}};
   RunResult answer = (*conn)->Run(ctx, std::span(&ask, 1), log);
   if (!answer.rows.ok()) return answer.rows.error();
   const Rows& rows = answer.rows->front();
-  if (rows.size() != 1 || rows.IsNull(0, 0)) return Error("the server does not know the transaction");
-  return std::string(rows.Text(0, 0));
+  if (rows.size() != 1 || rows.IsNull(0, 0)) return Error("no answer about the transaction");
+  Answer out{std::string(rows.Text(0, 0))};
+  const std::string_view activity = rows.Text(0, 1);
+  std::from_chars(activity.data(), activity.data() + activity.size(), out.server_activity);
+  return out;
 }
 
-// True when transaction `xid` committed, false when it aborted.
-Result<bool> Committed(Pool& pool, const Context& ctx, const std::string& xid,
+// True when the lost transaction committed, false when it did not. After a crash the server
+// gives out again the ids it had lost, so another transaction may answer for ours: then
+// "committed" proves nothing, while anything else still means ours did not commit.
+Result<bool> Committed(Pool& pool, const Context& ctx, const RunResult& lost,
                        const ormLogger* log) {
   const Context bounded = ctx.WithTimeout(kSettleLimit);
   for (auto pause = std::chrono::milliseconds(kFirstPause);;
        pause = std::min(pause * 2, kLongestPause)) {
-    Result<std::string> status = XactStatus(pool, bounded, xid, log);
-    if (status.ok() && *status == "committed") return true;
-    if (status.ok() && *status == "aborted") return false;
-    const Error why = status.ok() ? Error("the transaction is still in progress") : status.error();
-    if (!status.ok() && status.error().Is(kDatabaseClosed)) return why;
-    if (bounded.SleepFor(pause)) return why;
+    Result<Answer> answer = Ask(pool, bounded, *lost.xid, log);
+    std::optional<Error> why;
+    if (answer.ok()) {
+      const bool crashed = answer->server_activity < lost.server_activity;
+      if (answer->status == "committed" && !crashed) return true;
+      if (answer->status == "committed") {
+        return Error("the server went through a crash since, and gives out lost ids again");
+      }
+      if (answer->status != "in progress" || crashed) return false;
+      why = Error("the transaction is still in progress");
+    } else {
+      if (answer.error().Is(kDatabaseClosed)) return answer.error();
+      why = answer.error();
+    }
+    if (bounded.SleepFor(pause)) return *why;
   }
 }
 
@@ -49,7 +75,7 @@ Result<std::vector<Rows>> Settle(Pool& pool, const Context& ctx, RunResult run,
   }
   if (run.loss != Loss::kAtCommit) return std::move(run.rows);
   if (!run.xid) return std::move(run.uncommitted);  // it wrote nothing
-  Result<bool> committed = Committed(pool, ctx, *run.xid, log);
+  Result<bool> committed = Committed(pool, ctx, run, log);
   if (!committed.ok()) {
     return Error::Wrap(kCommitUnknown, "commit outcome unknown",
                        Error::Wrap("asking the server", committed.error()));

@@ -5,9 +5,12 @@
 // commit's answer was lost, another connection asks the server what became of that transaction
 // (pg_xact_status): committed gives the statements' results, aborted gives the loss's error
 // (which is transient), "in progress" (its backend is still finishing) is asked again after a
-// short pause. The asking stops when the context ends, and after at most kSettleLimit; the
-// outcome is then kCommitUnknown, as it is when the connection broke before anything told how
-// far the server got. Nothing here sends a write again.
+// short pause. An id the server does not know yet was lost in a crash with everything its
+// transaction wrote: not committed. After a crash the server gives such ids out again, so a
+// "committed" answer counts only while the server's activity count (kServerActivitySql) has not
+// gone down since the lost connection opened. The asking stops when the context ends, and after
+// at most kSettleLimit; the outcome is then kCommitUnknown, as it is when the connection broke
+// before anything told how far the server got. Nothing here sends a write again.
 #pragma once
 
 #include <chrono>

@@ -8,7 +8,7 @@ namespace tarven::database::detail {
 Status CancelBackend(const ConnSettings& settings, int pid,
                      std::chrono::steady_clock::time_point until) {
   const Context ctx = Context::Background().WithDeadline(until);
-  Result<std::unique_ptr<PgConn>> conn = PgConn::Open(ctx, settings, /*cancellable=*/false);
+  Result<std::unique_ptr<PgConn>> conn = PgConn::Open(ctx, settings, ConnRole::kCanceller);
   if (!conn.ok()) return conn.error();
   const Statement cancel{"SELECT pg_cancel_backend($1)", {Arg::Int(pid)}};
   RunResult done = (*conn)->Run(ctx, std::span(&cancel, 1), nullptr);

@@ -90,20 +90,21 @@ struct PgConn::Progress {
   bool closed_idle = false;          // the first answer was the server closing an idle connection
   bool probe_answered = false;       // the transaction's id arrived (in xid)
   std::optional<std::string> xid;
-  bool all_answered = false;  // every result arrived but the final sync's
+  bool all_answered = false;   // every result arrived but the final sync's
+  bool sync_answered = false;  // and the sync's too (an error in its place is its answer)
 };
 
 void PgConn::FinishConn::operator()(pg_conn* c) const {
   PQfinish(c);
 }
 
-PgConn::PgConn(pg_conn* conn, const ConnSettings& settings, bool cancellable)
-    : conn_(conn), settings_(settings), cancellable_(cancellable) {}
+PgConn::PgConn(pg_conn* conn, const ConnSettings& settings, ConnRole role)
+    : conn_(conn), settings_(settings), role_(role) {}
 
 PgConn::~PgConn() = default;
 
 Result<std::unique_ptr<PgConn>> PgConn::Open(const Context& ctx, const ConnSettings& settings,
-                                             bool cancellable) {
+                                             ConnRole role) {
   std::vector<const char*> keys;
   std::vector<const char*> values;
   for (const auto& [key, value] : settings.params) {
@@ -113,23 +114,39 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const Context& ctx, const ConnSetti
   keys.push_back(nullptr);
   values.push_back(nullptr);
   std::unique_ptr<PgConn> c(
-      new PgConn(PQconnectStartParams(keys.data(), values.data(), 0), settings, cancellable));
+      new PgConn(PQconnectStartParams(keys.data(), values.data(), 0), settings, role));
   if (!c->conn_) return Error(kConnectionError, "out of memory");
   RouteNotices(c->conn_.get(), &settings.log);
-  if (PQstatus(c->conn_.get()) == CONNECTION_BAD) return c->ConnectionFailure();
-  const Clock::time_point give_up_at = Clock::now() + settings.connect_timeout;
-  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
-    if (st == PGRES_POLLING_FAILED) return c->ConnectionFailure();
-    if (Status s = c->WaitConnecting(ctx, give_up_at, st == PGRES_POLLING_WRITING); !s.ok()) {
-      return s.error();
-    }
-    st = PQconnectPoll(c->conn_.get());
-  }
-  if (PQsetnonblocking(c->conn_.get(), 1) != 0 || PQenterPipelineMode(c->conn_.get()) != 1) {
-    return c->ConnectionFailure();
+  if (Status s = c->Connect(ctx); !s.ok()) return s.error();
+  if (role == ConnRole::kPooled) {
+    if (Status s = c->CountServerActivity(ctx); !s.ok()) return s.error();
   }
   c->opened_at_ = Clock::now();
   return c;
+}
+
+Status PgConn::Connect(const Context& ctx) {
+  pg_conn* c = conn_.get();
+  if (PQstatus(c) == CONNECTION_BAD) return ConnectionFailure();
+  const Clock::time_point give_up_at = Clock::now() + settings_.connect_timeout;
+  for (PostgresPollingStatusType st = PGRES_POLLING_WRITING; st != PGRES_POLLING_OK;) {
+    if (st == PGRES_POLLING_FAILED) return ConnectionFailure();
+    if (Status s = WaitConnecting(ctx, give_up_at, st == PGRES_POLLING_WRITING); !s.ok()) return s;
+    st = PQconnectPoll(c);
+  }
+  if (PQsetnonblocking(c, 1) != 0 || PQenterPipelineMode(c) != 1) return ConnectionFailure();
+  return Ok();
+}
+
+Status PgConn::CountServerActivity(const Context& ctx) {
+  const Statement count{std::string(kServerActivitySql), {}};
+  RunResult counted = Run(ctx, std::span(&count, 1), nullptr);
+  if (!counted.rows.ok()) return counted.rows.error();
+  const Rows& rows = counted.rows->front();
+  if (rows.size() != 1 || rows.IsNull(0, 0)) return Ok();
+  const std::string_view text = rows.Text(0, 0);
+  std::from_chars(text.data(), text.data() + text.size(), server_activity_);
+  return Ok();
 }
 
 Error PgConn::ConnectionFailure() {
@@ -158,7 +175,8 @@ RunResult PgConn::Run(const Context& ctx, std::span<const Statement> statements,
     plan.push_back(&st);
   // A COMMIT outside a live transaction commits nothing (in a failed one it rolls back, and
   // the probe itself would be refused).
-  if (commit == CommitPoint::kByLastStatement && PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) {
+  if (commit == CommitPoint::kByLastStatement &&
+      PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) {
     commit = CommitPoint::kNone;
   }
   std::optional<size_t> probe;
@@ -181,8 +199,10 @@ RunResult PgConn::Finish(Status collected, CommitPoint commit, Progress& progres
     broken_ = true;
     return {*ended_};
   }
-  const bool answered_to_commit = progress.all_answered && commit != CommitPoint::kAtSync;
-  if (collected.ok() || answered_to_commit) {
+  // An answer at the commit point, even an error, tells what became of the transaction.
+  const bool complete =
+      commit == CommitPoint::kAtSync ? progress.sync_answered : progress.all_answered;
+  if (collected.ok() || complete) {
     if (progress.first_error) return {*progress.first_error};
     return {std::move(progress.rows)};
   }
@@ -194,6 +214,7 @@ RunResult PgConn::Finish(Status collected, CommitPoint commit, Progress& progres
     out.loss = Loss::kAtCommit;
     out.uncommitted = std::move(progress.rows);
     out.xid = std::move(progress.xid);
+    out.server_activity = server_activity_;
   } else if (progress.server_error) {
     out.loss = Loss::kBeforeCommit;
   } else {
@@ -325,10 +346,14 @@ Status PgConn::Collect(const Context& ctx, std::span<const Statement* const> pla
   progress.all_answered = true;
   Result<Rows> sync = Next(ctx);
   if (!sync.ok()) return sync.error();
-  if (sync->raw() != nullptr && PQresultStatus(sync->raw()) == PGRES_PIPELINE_SYNC) return Ok();
+  if (sync->raw() != nullptr && PQresultStatus(sync->raw()) == PGRES_PIPELINE_SYNC) {
+    progress.sync_answered = true;
+    return Ok();
+  }
   Error failure = ConnectionFailure();
   if (sync->raw() == nullptr || PQresultStatus(sync->raw()) != PGRES_FATAL_ERROR) return failure;
-  // The commit at the sync failed.
+  // The implicit transaction's commit at the sync failed.
+  progress.sync_answered = true;
   progress.server_error = true;
   Error err = StatementError(sync->raw());
   if (!progress.first_error) progress.first_error = err;
@@ -384,8 +409,9 @@ void PgConn::CancelRunning(const Error& why) {
   ended_ = why;
   broken_ = true;
   const auto now = Clock::now();
-  give_up_at_ = cancellable_ ? now + settings_.cancel_grace : now;
-  if (!cancellable_) return;
+  const bool cancellable = role_ == ConnRole::kPooled;
+  give_up_at_ = cancellable ? now + settings_.cancel_grace : now;
+  if (!cancellable) return;
   Status cancelled = CancelBackend(settings_, PQbackendPID(conn_.get()), give_up_at_);
   if (cancelled.ok()) return;
   give_up_at_ = Clock::now();
@@ -393,7 +419,7 @@ void PgConn::CancelRunning(const Error& why) {
 }
 
 Error PgConn::GiveUp() {
-  if (cancellable_) {
+  if (role_ == ConnRole::kPooled) {
     const Error why =
         cancel_failure_.value_or(Error("the statement did not stop within the cancel grace"));
     settings_.log.Warn("取消 PostgreSQL 语句失败，连接已放弃", {logger::Err(why)});

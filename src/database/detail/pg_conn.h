@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,6 +54,21 @@ struct ConnSettings {
   logger::Logger log;  // the server's notices, connections given up
 };
 
+// What a connection is for.
+enum class ConnRole {
+  // Runs the pool's statements: a statement whose context ended is cancelled on the server, and
+  // the connection remembers the server's activity count when it opened (server_activity()).
+  kPooled,
+  // Sends a cancel request for another connection: given up at once when its context ends.
+  kCanceller,
+};
+
+// The number of transactions the server has counted in this database since its statistics were
+// last reset, which a crash does. Readable by any role. While it has not gone down, the server
+// has not been through a crash (nor a manual reset of its statistics).
+inline constexpr std::string_view kServerActivitySql =
+    "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()";
+
 // Where the statements of a Run commit, so that Run can learn the transaction's id first.
 enum class CommitPoint {
   kNone,             // nothing commits here (reads, or statements inside a transaction)
@@ -75,20 +91,20 @@ struct RunResult {
   Result<std::vector<Rows>> rows;  // after a loss, the error to report
   bool sent = false;               // false: the context had ended, nothing was sent
   Loss loss = Loss::kNone;
-  // kAtCommit: the rows of each statement, valid once the commit is known to have happened, and
-  // the transaction's id (none when the transaction wrote nothing, so has nothing to commit).
+  // kAtCommit: the rows of each statement, valid once the commit is known to have happened, the
+  // transaction's id (none when the transaction wrote nothing, so has nothing to commit), and
+  // the connection's server_activity().
   std::vector<Rows> uncommitted;
   std::optional<std::string> xid;
+  int64_t server_activity = 0;
 };
 
 class PgConn {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `cancellable`: whether a statement whose context ended is cancelled on the server (the
-  // connection that sends a cancel request is not, it is given up at once).
   static Result<std::unique_ptr<PgConn>> Open(const Context& ctx, const ConnSettings& settings,
-                                              bool cancellable = true);
+                                              ConnRole role = ConnRole::kPooled);
   ~PgConn();
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -112,6 +128,8 @@ class PgConn {
   // Has the pool close the connection instead of reusing it.
   void Discard() { broken_ = true; }
   Clock::time_point opened_at() const { return opened_at_; }
+  // The server's kServerActivitySql count when a pooled connection opened.
+  int64_t server_activity() const { return server_activity_; }
 
  private:
   struct Pending;
@@ -124,7 +142,9 @@ class PgConn {
     void operator()(pg_conn* c) const;
   };
 
-  PgConn(pg_conn* conn, const ConnSettings& settings, bool cancellable);
+  PgConn(pg_conn* conn, const ConnSettings& settings, ConnRole role);
+  Status Connect(const Context& ctx);
+  Status CountServerActivity(const Context& ctx);
 
   Result<std::vector<Pending>> Send(std::span<const Statement* const> plan,
                                     std::optional<size_t> probe);
@@ -146,10 +166,11 @@ class PgConn {
 
   std::unique_ptr<pg_conn, FinishConn> conn_;
   const ConnSettings& settings_;
-  const bool cancellable_;
+  const ConnRole role_;
   std::unordered_map<std::string, Prepared> prepared_;
   uint64_t next_statement_ = 0;
   Clock::time_point opened_at_ = Clock::now();
+  int64_t server_activity_ = 0;
   bool broken_ = false;
   // Set when the caller's context ended during Run: the error Run returns, and how long the
   // server may take to answer the cancel request before the connection is given up.

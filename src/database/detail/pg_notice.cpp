@@ -22,9 +22,10 @@ logger::Level LevelOf(std::string_view severity) {
 void LogNotice(void* arg, const PGresult* res) {
   const auto* log = static_cast<const logger::Logger*>(arg);
   const std::string_view severity = Field(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-  log->Log(LevelOf(severity), "PostgreSQL 服务器消息",
-           {logger::String("severity", severity), logger::String("code", Field(res, PG_DIAG_SQLSTATE)),
-            logger::String("message", Field(res, PG_DIAG_MESSAGE_PRIMARY))});
+  log->Log(
+      LevelOf(severity), "PostgreSQL 服务器消息",
+      {logger::String("severity", severity), logger::String("code", Field(res, PG_DIAG_SQLSTATE)),
+       logger::String("message", Field(res, PG_DIAG_MESSAGE_PRIMARY))});
 }
 
 }  // namespace
