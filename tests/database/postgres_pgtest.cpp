@@ -52,6 +52,12 @@ class ScratchSchema {
   }
   ~ScratchSchema() { Exec("DROP SCHEMA " + name_ + " CASCADE"); }
   const std::string& name() const { return name_; }
+  // Creates table `table` with `columns` in the schema; returns its qualified name.
+  std::string Table(const std::string& table, const std::string& columns) {
+    const std::string qualified = name_ + "." + table;
+    Exec("CREATE TABLE " + qualified + " (" + columns + ")");
+    return qualified;
+  }
   void Exec(const std::string& sql) {
     Result<Rows> r = db_.Exec(Context::Background(), Statement{sql, {}});
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message();
@@ -190,8 +196,7 @@ TEST_F(PostgresTest, BatchAndTransactionsAreAllOrNothing) {
   std::shared_ptr<DB> db = Open();
   ASSERT_NE(db, nullptr);
   ScratchSchema schema(*db);
-  const std::string table = schema.name() + ".items";
-  schema.Exec("CREATE TABLE " + table + " (v varchar(3) NOT NULL)");
+  const std::string table = schema.Table("items", "v varchar(3) NOT NULL");
   const std::string insert = "INSERT INTO " + table + " (v) VALUES ($1)";
   const std::string count = "SELECT count(*) FROM " + table;
   const Context ctx = Context::Background();
@@ -315,8 +320,7 @@ TEST_F(PostgresTest, ConnectionClosedByTheServerWhileIdleFailsNoStatement) {
   std::shared_ptr<DB> admin = Open();
   ASSERT_NE(admin, nullptr);
   ScratchSchema schema(*admin);
-  const std::string table = schema.name() + ".items";
-  schema.Exec("CREATE TABLE " + table + " (v text)");
+  const std::string table = schema.Table("items", "v text");
   const Statement insert{"INSERT INTO " + table + " (v) VALUES ('x')", {}};
   struct Closer {
     const char* name;
@@ -372,8 +376,7 @@ TEST_F(PostgresTest, TransientErrorsAreTheServersStateNotTheData) {
   std::shared_ptr<DB> db = Open();
   ASSERT_NE(db, nullptr);
   ScratchSchema schema(*db);
-  const std::string table = schema.name() + ".t";
-  schema.Exec("CREATE TABLE " + table + " (k int PRIMARY KEY, v varchar(3))");
+  const std::string table = schema.Table("t", "k int PRIMARY KEY, v varchar(3)");
   schema.Exec("INSERT INTO " + table + " VALUES (1, 'a'), (2, 'b')");
   const std::string role = "t_" + testing::RandomPrefix();
   schema.Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'p' CONNECTION LIMIT 0");
@@ -472,8 +475,7 @@ TEST_F(PostgresTest, TransactionThatNeverBeganSendsNoRollback) {
   std::shared_ptr<DB> db = Open();
   ASSERT_NE(db, nullptr);
   ScratchSchema schema(*db);
-  const std::string table = schema.name() + ".items";
-  schema.Exec("CREATE TABLE " + table + " (v text)");
+  const std::string table = schema.Table("items", "v text");
   auto [ended, cancel] = Context::Background().WithCancel();
   cancel();
   const std::vector<std::tuple<const char*, Context, Arg>> cases = {
@@ -504,8 +506,7 @@ TEST_F(PostgresTest, CommitWithAnEndedContextLeavesNoTransactionOpen) {
   std::shared_ptr<DB> db = Open();
   ASSERT_NE(db, nullptr);
   ScratchSchema schema(*db);
-  const std::string table = schema.name() + ".items";
-  schema.Exec("CREATE TABLE " + table + " (v text)");
+  const std::string table = schema.Table("items", "v text");
   Result<Tx> tx = db->Begin(Context::Background());
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(tx->Exec(Context::Background(), {"INSERT INTO " + table + " VALUES ('x')", {}}).ok());

@@ -265,6 +265,7 @@ TEST_F(ReliabilityTest, CommitWhoseConnectionEndsIsNeitherGuessedNorRepeated) {
         ASSERT_FALSE(outcome->ok());
         EXPECT_TRUE(outcome->error().Is(kCommitUnknown)) << outcome->error().message();
         EXPECT_FALSE(IsTransient(outcome->error()));
+        EXPECT_EQ(capture_.sink->WithMessage("PostgreSQL 提交结果未知").size(), 1u);
         break;
     }
     const auto settled = capture_.sink->WithMessage(kSettled);

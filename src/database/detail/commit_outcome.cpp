@@ -66,19 +66,24 @@ Result<bool> Committed(Pool& pool, const Context& ctx, const RunResult& lost,
   }
 }
 
+// The outcome could not be learned: logged, since the write needs a person to look at it.
+Error Unknown(const Pool& pool, const std::optional<std::string>& xid, const Error& cause) {
+  Error unknown = Error::Wrap(kCommitUnknown, "commit outcome unknown", cause);
+  pool.log().Error("PostgreSQL 提交结果未知",
+                   {logger::String("xid", xid.value_or("")), logger::Err(unknown)});
+  return unknown;
+}
+
 }  // namespace
 
 Result<std::vector<Rows>> Settle(Pool& pool, const Context& ctx, RunResult run,
                                  const ormLogger* log) {
-  if (run.loss == Loss::kUnknown) {
-    return Error::Wrap(kCommitUnknown, "commit outcome unknown", run.rows.error());
-  }
+  if (run.loss == Loss::kUnknown) return Unknown(pool, run.xid, run.rows.error());
   if (run.loss != Loss::kAtCommit) return std::move(run.rows);
   if (!run.xid) return std::move(run.uncommitted);  // it wrote nothing
   Result<bool> committed = Committed(pool, ctx, run, log);
   if (!committed.ok()) {
-    return Error::Wrap(kCommitUnknown, "commit outcome unknown",
-                       Error::Wrap("asking the server", committed.error()));
+    return Unknown(pool, run.xid, Error::Wrap("asking the server", committed.error()));
   }
   pool.log().Warn("PostgreSQL 提交结果已查明",
                   {logger::String("xid", *run.xid), logger::Bool("committed", *committed),

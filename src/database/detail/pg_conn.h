@@ -51,7 +51,7 @@ struct ConnSettings {
   ConnectParams params;
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds cancel_grace = std::chrono::seconds(3);
-  logger::Logger log;  // the server's notices, connections given up
+  logger::Logger log{};  // the server's notices, connections given up
 };
 
 // What a connection is for.
