@@ -39,10 +39,13 @@ const char* const kSchema[] = {
 const Statement kWaitForStandby{"SELECT set_config('synchronous_commit', 'on', true)", {}};
 const std::string kSettled = "PostgreSQL 提交结果已查明";
 
-// Waits until the server answers again (after a crash it restarts and recovers first).
+// Waits until the server answers again (after a crash it restarts and recovers first); the
+// refusals meanwhile ("the database system is in recovery mode") are transient.
 bool WaitUntilAnswering(DB& db) {
   for (auto until = Clock::now() + 20s; Clock::now() < until;) {
-    if (db.Ping(Context::Background()).ok()) return true;
+    Status s = db.Ping(Context::Background());
+    if (s.ok()) return true;
+    EXPECT_TRUE(IsTransient(s.error())) << s.error().message();
     std::this_thread::sleep_for(50ms);
   }
   return false;
