@@ -6,8 +6,8 @@
 namespace tarven::database {
 namespace {
 
-using detail::CommitPoint;
 using detail::Loss;
+using detail::Purpose;
 
 // Refuses statements whose parameters the server would not get whole; the refusal is logged
 // like a failed statement.
@@ -41,19 +41,19 @@ Result<Rows> DB::Exec(const Context& ctx, const Statement& statement) {
 }
 
 detail::RunResult DB::RunOnce(const Context& ctx, std::span<const Statement> statements,
-                              CommitPoint commit) {
+                              Purpose purpose) {
   Result<detail::Pool::Lease> conn = pool_.Acquire(ctx);
   if (!conn.ok()) return {conn.error()};
-  return (*conn)->Run(ctx, statements, &log_, commit);
+  return (*conn)->Run(ctx, statements, &log_, purpose);
 }
 
 Result<std::vector<Rows>> DB::ExecBatch(const Context& ctx, std::span<const Statement> statements) {
   if (Status s = CheckSendable(ctx, statements, &log_); !s.ok()) return s.error();
   const bool reads = ReadsOnly(statements);
-  const CommitPoint commit = reads ? CommitPoint::kNone : CommitPoint::kAtSync;
-  detail::RunResult run = RunOnce(ctx, statements, commit);
+  const Purpose purpose = reads ? Purpose::kPlain : Purpose::kImplicitWrite;
+  detail::RunResult run = RunOnce(ctx, statements, purpose);
   if (run.loss != Loss::kNone && (reads || run.loss == Loss::kBeforeRun)) {
-    run = RunOnce(ctx, statements, commit);
+    run = RunOnce(ctx, statements, purpose);
   }
   if (reads) return std::move(run.rows);
   return detail::Settle(pool_, ctx, std::move(run), &log_);
@@ -67,8 +67,8 @@ Result<Tx> DB::Begin(const Context& ctx) {
 
 Status DB::Ping(const Context& ctx) {
   const Statement ping{"SELECT 1", {}};
-  detail::RunResult run = RunOnce(ctx, std::span(&ping, 1), CommitPoint::kNone);
-  if (run.loss != Loss::kNone) run = RunOnce(ctx, std::span(&ping, 1), CommitPoint::kNone);
+  detail::RunResult run = RunOnce(ctx, std::span(&ping, 1), Purpose::kPlain);
+  if (run.loss != Loss::kNone) run = RunOnce(ctx, std::span(&ping, 1), Purpose::kPlain);
   if (!run.rows.ok()) return run.rows.error();
   return Ok();
 }
@@ -78,7 +78,11 @@ void DB::Close() {
 }
 
 Tx::Tx(Tx&& other) noexcept
-    : pool_(other.pool_), lease_(std::move(other.lease_)), log_(other.log_), begun_(other.begun_) {
+    : pool_(other.pool_),
+      lease_(std::move(other.lease_)),
+      log_(other.log_),
+      begun_(other.begun_),
+      xid_(std::move(other.xid_)) {
   other.lease_.reset();
 }
 
@@ -99,7 +103,7 @@ Result<std::vector<Rows>> Tx::ExecBatch(const Context& ctx, std::span<const Stat
 Result<std::vector<Rows>> Tx::Run(const Context& ctx, std::span<const Statement> statements) {
   if (!lease_) return Error(kTxDone);
   if (Status s = CheckSendable(ctx, statements, log_); !s.ok()) return s.error();
-  if (begun_) return (*lease_)->Run(ctx, statements, log_).rows;
+  if (begun_) return Learned((*lease_)->Run(ctx, statements, log_, Purpose::kInTransaction));
   // BEGIN goes out in the same round trip as the first statements.
   std::vector<Statement> with_begin;
   with_begin.reserve(statements.size() + 1);
@@ -112,15 +116,20 @@ Result<std::vector<Rows>> Tx::Run(const Context& ctx, std::span<const Statement>
 }
 
 Result<std::vector<Rows>> Tx::RunFirst(const Context& ctx, std::span<const Statement> statements) {
-  detail::RunResult run = (*lease_)->Run(ctx, statements, log_);
+  detail::RunResult run = (*lease_)->Run(ctx, statements, log_, Purpose::kInTransaction);
   begun_ = run.sent;
-  if (run.loss != Loss::kBeforeRun) return std::move(run.rows);
+  if (run.loss != Loss::kBeforeRun) return Learned(std::move(run));
   // The server closed the connection before it read BEGIN: begin on another connection.
   lease_.reset();
   Result<detail::Pool::Lease> conn = pool_->Acquire(ctx);
   if (!conn.ok()) return conn.error();
   lease_.emplace(std::move(*conn));
-  return (*lease_)->Run(ctx, statements, log_).rows;
+  return Learned((*lease_)->Run(ctx, statements, log_, Purpose::kInTransaction));
+}
+
+Result<std::vector<Rows>> Tx::Learned(detail::RunResult run) {
+  if (run.xid) xid_ = std::move(run.xid);
+  return std::move(run.rows);
 }
 
 Status Tx::Commit(const Context& ctx) {
@@ -137,15 +146,19 @@ Status Tx::End(const Context& ctx, bool commit) {
   lease_.reset();
   if (!begun_) return Ok();  // nothing was sent, so there is nothing to end
   if (!(*lease)->reusable()) return commit ? Status(Error(kTxDone)) : Ok();
+  // A failed transaction commits nothing: its COMMIT rolls back.
+  const bool commits = commit && (*lease)->in_transaction();
   const Statement end{commit ? "COMMIT" : "ROLLBACK", {}};
-  detail::RunResult run = (*lease)->Run(
-      ctx, std::span(&end, 1), log_, commit ? CommitPoint::kByLastStatement : CommitPoint::kNone);
+  detail::RunResult run =
+      (*lease)->Run(ctx, std::span(&end, 1), log_, commits ? Purpose::kCommit : Purpose::kPlain);
   // Unsent (the context had ended) or a failed ROLLBACK leaves the transaction open on the
   // server; closing the connection ends it, so a rollback succeeds either way.
   if (!run.sent || (!commit && !run.rows.ok())) (*lease)->Discard();
   lease.reset();
   if (!commit) return Ok();
+  if (!commits) return run.sent ? Status(Error(kTxDone)) : Status(run.rows.error());
   const bool answered = run.loss == Loss::kNone;
+  run.xid = xid_;
   Result<std::vector<Rows>> rows = detail::Settle(*pool_, ctx, std::move(run), log_);
   if (!rows.ok()) return rows.error();
   if (answered && rows->front().command_tag() != "COMMIT") return Error(kTxDone);

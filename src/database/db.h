@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/context.h"
@@ -75,7 +76,7 @@ class DB final : public Executor {
  private:
   // One attempt on a pooled connection, which is back in the pool when this returns.
   detail::RunResult RunOnce(const Context& ctx, std::span<const Statement> statements,
-                            detail::CommitPoint commit);
+                            detail::Purpose purpose);
 
   const ormLogger log_;
   detail::Pool pool_;
@@ -106,12 +107,17 @@ class Tx final : public Executor {
       : pool_(pool), lease_(std::move(lease)), log_(log) {}
   Result<std::vector<Rows>> Run(const Context& ctx, std::span<const Statement> statements);
   Result<std::vector<Rows>> RunFirst(const Context& ctx, std::span<const Statement> statements);
+  // Keeps the transaction's id when the run learned it.
+  Result<std::vector<Rows>> Learned(detail::RunResult run);
   Status End(const Context& ctx, bool commit);
 
   detail::Pool* pool_;
   std::optional<detail::Pool::Lease> lease_;  // empty once the transaction ended
   const ormLogger* log_;
   bool begun_ = false;  // BEGIN was sent
+  // The transaction's id once it has written (learned with its statements' answers), for the
+  // case that the answer to COMMIT is lost.
+  std::optional<std::string> xid_;
 };
 
 }  // namespace tarven::database

@@ -21,7 +21,7 @@ using Clock = PgConn::Clock;
 // How often a wait looks at a context that can be cancelled; a deadline is waited for exactly.
 constexpr std::chrono::milliseconds kCancelCheckInterval{20};
 
-// Asked right before the commit: the id of the transaction, none when it has written nothing.
+// Asked after the statements: the id of their transaction, none when it has written nothing.
 const Statement kXidProbe{"SELECT pg_current_xact_id_if_assigned()", {}};
 
 std::string Trimmed(const char* text) {
@@ -166,51 +166,48 @@ bool PgConn::ClosedWhileIdle() {
 }
 
 RunResult PgConn::Run(const Context& ctx, std::span<const Statement> statements,
-                      const ormLogger* log, CommitPoint commit) {
+                      const ormLogger* log, Purpose purpose) {
   if (auto err = ctx.Err()) return {*err};
   if (broken_) return {Error(kConnectionError, "the connection is broken")};
   std::vector<const Statement*> plan;
   plan.reserve(statements.size() + 1);
   for (const Statement& st : statements)
     plan.push_back(&st);
-  // A COMMIT outside a live transaction commits nothing (in a failed one it rolls back, and
-  // the probe itself would be refused).
-  if (commit == CommitPoint::kByLastStatement &&
-      PQtransactionStatus(conn_.get()) != PQTRANS_INTRANS) {
-    commit = CommitPoint::kNone;
-  }
-  std::optional<size_t> probe;
-  if (commit != CommitPoint::kNone && !statements.empty()) {
-    probe = commit == CommitPoint::kAtSync ? plan.size() : plan.size() - 1;
-    plan.insert(plan.begin() + static_cast<ptrdiff_t>(*probe), &kXidProbe);
-  }
+  // The transaction's id is asked for after the statements.
+  const bool probe = purpose == Purpose::kImplicitWrite || purpose == Purpose::kInTransaction;
+  if (probe) plan.push_back(&kXidProbe);
   Progress progress;
   progress.rows.resize(statements.size());
-  Result<std::vector<Pending>> pending = Send(plan, probe);
+  Result<std::vector<Pending>> pending = Send(plan, purpose == Purpose::kImplicitWrite);
   Status done = pending.ok() ? Flush(ctx) : Status(pending.error());
   if (done.ok()) done = Collect(ctx, plan, *pending, log, progress);
-  RunResult result = Finish(std::move(done), commit, progress);
+  RunResult result = Finish(std::move(done), purpose, progress);
   result.sent = true;
   return result;
 }
 
-RunResult PgConn::Finish(Status collected, CommitPoint commit, Progress& progress) {
+RunResult PgConn::Finish(Status collected, Purpose purpose, Progress& progress) {
   if (ended_) {
     broken_ = true;
     return {*ended_};
   }
-  // An answer at the commit point, even an error, tells what became of the transaction.
+  // An answer at the commit, even an error, tells what became of the transaction.
   const bool complete =
-      commit == CommitPoint::kAtSync ? progress.sync_answered : progress.all_answered;
+      purpose == Purpose::kImplicitWrite ? progress.sync_answered : progress.all_answered;
   if (collected.ok() || complete) {
-    if (progress.first_error) return {*progress.first_error};
-    return {std::move(progress.rows)};
+    RunResult out = progress.first_error ? RunResult(*progress.first_error)
+                                         : RunResult(std::move(progress.rows));
+    out.xid = std::move(progress.xid);
+    return out;
   }
   RunResult out{progress.first_error ? *progress.first_error : collected.error()};
   if (!broken_) return out;
+  // Nothing comes before a COMMIT sent alone; an implicit transaction commits after its id.
+  const bool at_commit = purpose == Purpose::kCommit ||
+                         (purpose == Purpose::kImplicitWrite && progress.probe_answered);
   if (progress.closed_idle) {
     out.loss = Loss::kBeforeRun;
-  } else if (progress.probe_answered) {
+  } else if (at_commit) {
     out.loss = Loss::kAtCommit;
     out.uncommitted = std::move(progress.rows);
     out.xid = std::move(progress.xid);
@@ -223,8 +220,12 @@ RunResult PgConn::Finish(Status collected, CommitPoint commit, Progress& progres
   return out;
 }
 
+bool PgConn::in_transaction() const {
+  return PQtransactionStatus(conn_.get()) == PQTRANS_INTRANS;
+}
+
 Result<std::vector<PgConn::Pending>> PgConn::Send(std::span<const Statement* const> plan,
-                                                  std::optional<size_t> probe) {
+                                                  bool flush_at_probe) {
   pg_conn* c = conn_.get();
   std::vector<Pending> pending;
   std::unordered_map<std::string_view, std::string> preparing;  // sql -> name, this Run
@@ -243,7 +244,9 @@ Result<std::vector<PgConn::Pending>> PgConn::Send(std::span<const Statement* con
     }
     pending.push_back({Pending::Kind::kExecute, i, {}});
     // The answers up to the transaction's id leave the server before it commits.
-    if (probe == i && !PQsendFlushRequest(c)) return ConnectionFailure();
+    if (flush_at_probe && plan[i] == &kXidProbe && !PQsendFlushRequest(c)) {
+      return ConnectionFailure();
+    }
   }
   if (!PQpipelineSync(c)) return ConnectionFailure();
   return pending;

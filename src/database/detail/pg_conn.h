@@ -10,9 +10,10 @@
 //
 // When the connection breaks under a live context, Run says how far the server got (Loss), so
 // that the caller can tell statements that never ran, a transaction that cannot have committed,
-// and one whose commit answer alone was lost. For the last, Run can learn the transaction's id
-// before the commit in the same round trip (CommitPoint): the id is asked for right before the
-// commit and the server is told to send everything up to there at once, ahead of the commit.
+// and one whose commit answer alone was lost. For the last, Run learns the transaction's id
+// (Purpose): with the answers of a transaction's statements, or, for an implicit transaction,
+// asked for right before its commit with the server told to send everything up to there at
+// once, ahead of the commit (one more packet each way).
 #pragma once
 
 #include <chrono>
@@ -69,11 +70,15 @@ enum class ConnRole {
 inline constexpr std::string_view kServerActivitySql =
     "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()";
 
-// Where the statements of a Run commit, so that Run can learn the transaction's id first.
-enum class CommitPoint {
-  kNone,             // nothing commits here (reads, or statements inside a transaction)
-  kAtSync,           // the statements form one implicit transaction that commits at their end
-  kByLastStatement,  // the last statement is the COMMIT of an explicit transaction
+// What the statements of a Run are, which decides what Run learns in case the connection breaks.
+enum class Purpose {
+  kPlain,          // nothing to learn: reads outside a transaction, ROLLBACK, a COMMIT that
+                   // commits nothing
+  kImplicitWrite,  // one implicit transaction that commits at their end: its id is learned
+                   // before the commit
+  kInTransaction,  // statements of an explicit transaction: its id (so far) comes with their
+                   // answers
+  kCommit,         // the COMMIT of an explicit transaction whose id the caller learned
 };
 
 // How far the server got with a Run whose connection broke while the context was live.
@@ -81,7 +86,7 @@ enum class Loss {
   kNone,          // the connection did not break (or was given up because the context ended)
   kBeforeRun,     // the server closed the connection before it read the statements
   kBeforeCommit,  // the server reported an error before the commit point: nothing committed
-  kAtCommit,      // every result before the commit point arrived, the commit's answer did not
+  kAtCommit,      // every answer before the commit arrived, the commit's answer did not
   kUnknown,       // nothing arrived that tells
 };
 
@@ -91,11 +96,12 @@ struct RunResult {
   Result<std::vector<Rows>> rows;  // after a loss, the error to report
   bool sent = false;               // false: the context had ended, nothing was sent
   Loss loss = Loss::kNone;
-  // kAtCommit: the rows of each statement, valid once the commit is known to have happened, the
-  // transaction's id (none when the transaction wrote nothing, so has nothing to commit), and
+  // The transaction's id as learned (kImplicitWrite, kInTransaction); none when it has written
+  // nothing so far, or when the answer did not arrive.
+  std::optional<std::string> xid;
+  // kAtCommit: the rows of each statement, valid once the commit is known to have happened, and
   // the connection's server_activity().
   std::vector<Rows> uncommitted;
-  std::optional<std::string> xid;
   int64_t server_activity = 0;
 };
 
@@ -114,7 +120,7 @@ class PgConn {
   // `log` (when given) with its own time. Returns one Rows per statement, or the first error.
   // When `ctx` ends first, the running statement is cancelled and the context's error returned.
   RunResult Run(const Context& ctx, std::span<const Statement> statements, const ormLogger* log,
-                CommitPoint commit = CommitPoint::kNone);
+                Purpose purpose = Purpose::kPlain);
 
   // Looks, without waiting, whether the server sent anything while the connection sat unused.
   // It only does so to say why it closes the connection (idle-session timeout, shutdown,
@@ -125,6 +131,8 @@ class PgConn {
   // False once the connection broke or a statement on it was cancelled (a late cancel could hit
   // the next statement), so the pool closes it instead of reusing it.
   bool reusable() const { return !broken_; }
+  // Inside an explicit transaction that has not failed (as of the last answer).
+  bool in_transaction() const;
   // Has the pool close the connection instead of reusing it.
   void Discard() { broken_ = true; }
   Clock::time_point opened_at() const { return opened_at_; }
@@ -146,15 +154,14 @@ class PgConn {
   Status Connect(const Context& ctx);
   Status CountServerActivity(const Context& ctx);
 
-  Result<std::vector<Pending>> Send(std::span<const Statement* const> plan,
-                                    std::optional<size_t> probe);
+  Result<std::vector<Pending>> Send(std::span<const Statement* const> plan, bool flush_at_probe);
   Result<std::string> PreparedName(const Statement& st, size_t index, Clock::time_point now,
                                    std::vector<Pending>& pending,
                                    std::unordered_map<std::string_view, std::string>& preparing);
   Status Flush(const Context& ctx);
   Status Collect(const Context& ctx, std::span<const Statement* const> plan,
                  const std::vector<Pending>& pending, const ormLogger* log, Progress& progress);
-  RunResult Finish(Status collected, CommitPoint commit, Progress& progress);
+  RunResult Finish(Status collected, Purpose purpose, Progress& progress);
   // The next result of the pipeline, waiting for it without blocking past the context.
   Result<Rows> Next(const Context& ctx);
   Status Wait(const Context& ctx, bool for_write);
