@@ -93,6 +93,7 @@ class Client::Pool {
         conn.reset();  // closed by the server while unused: take or open another
         lock.lock();
         --open_;
+        cv_.notify_one();
         continue;
       }
       if (open_ < options_.pool_size) {

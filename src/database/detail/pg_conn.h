@@ -58,7 +58,7 @@ struct ConnSettings {
 // What a connection is for.
 enum class ConnRole {
   // Runs the pool's statements: a statement whose context ended is cancelled on the server, and
-  // the connection remembers the server's activity count when it opened (server_activity()).
+  // the connection remembers the server's activity count (kServerActivitySql) when it opened.
   kPooled,
   // Sends a cancel request for another connection: given up at once when its context ends.
   kCanceller,
@@ -100,7 +100,7 @@ struct RunResult {
   // nothing so far, or when the answer did not arrive.
   std::optional<std::string> xid;
   // kAtCommit: the rows of each statement, valid once the commit is known to have happened, and
-  // the connection's server_activity().
+  // the server's activity count when the connection opened.
   std::vector<Rows> uncommitted;
   int64_t server_activity = 0;
 };
@@ -136,8 +136,6 @@ class PgConn {
   // Has the pool close the connection instead of reusing it.
   void Discard() { broken_ = true; }
   Clock::time_point opened_at() const { return opened_at_; }
-  // The server's kServerActivitySql count when a pooled connection opened.
-  int64_t server_activity() const { return server_activity_; }
 
  private:
   struct Pending;
