@@ -1,19 +1,26 @@
-// Import paths against a real PostgreSQL (the TARVEN_TEST_PG_* variables; run.sh starts one),
-// each beside its limit measured in the same run:
+// The data layer against a real PostgreSQL (the TARVEN_TEST_PG_* variables; run.sh starts one),
+// each figure beside its limit measured in the same run:
 //   - per batch of 1000 cards, ExistsByICCIDBatch plus CreateBatch of the new ones, into a fresh
 //     never-analyzed table and into a large analyzed one, beside COPY of the same rows;
 //   - one device with two bindings in its transaction, beside the same statements sent one
-//     round trip at a time.
+//     round trip at a time;
+//   - one statement through the handle's pool, beside the same statement on a bare connection,
+//     and the pool's look at an idle connection alone;
+//   - the statement log's text of a 64 MB card-list update (time and peak memory growth).
 // Every case works in a schema of its own, dropped at the end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "database/db.h"
+#include "database/detail/pg_conn.h"
 #include "database/pg_test_db.h"
+#include "database/statement.h"
 #include "store/device_sim_binding_store.h"
 #include "store/device_store.h"
 #include "store/iot_card_store.h"
@@ -41,6 +48,15 @@ RawConn RawConnect() {
   return c;
 }
 
+// The process's peak resident memory (VmHWM).
+long PeakRssKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 bool RawExec(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
@@ -64,21 +80,20 @@ class Schema {
   const std::string& name() const { return name_; }
   PGconn* admin() const { return admin_.get(); }
 
+  // Connection parameters under which this schema's tables have their plain names.
+  database::detail::ConnectParams Params(const std::string& plan_cache_mode) const {
+    return testing::TestConnectParams("-c TimeZone=Asia/Shanghai -c plan_cache_mode=" +
+                                      plan_cache_mode + " -c search_path=" + name_);
+  }
   // A handle whose connections see this schema's tables under their plain names.
   std::unique_ptr<database::DB> Open(const std::string& plan_cache_mode) const {
-    testing::PostgresServer pg;
-    database::detail::ConnectParams params = {
-        {"host", pg.host},
-        {"port", std::to_string(pg.port)},
-        {"user", pg.user},
-        {"password", pg.password},
-        {"dbname", pg.dbname},
-        {"options", "-c TimeZone=Asia/Shanghai -c plan_cache_mode=" + plan_cache_mode +
-                        " -c search_path=" + name_}};
-    return std::make_unique<database::DB>(
-        std::move(params), database::DB::PoolLimits{2, 2, std::chrono::minutes(5)},
-        database::ormLogger(logger::Logger(), std::chrono::milliseconds(100), true,
-                            database::LogLevel::kInfo));
+    return std::make_unique<database::DB>(Params(plan_cache_mode),
+                                          database::DB::PoolLimits{.max_open = 2, .max_idle = 2},
+                                          StatementLog());
+  }
+  static database::ormLogger StatementLog() {
+    return database::ormLogger(logger::Logger(), std::chrono::milliseconds(100), true,
+                               database::LogLevel::kInfo);
   }
 
  private:
@@ -288,6 +303,81 @@ BENCHMARK(BM_DeviceTransactionOneRoundTripEach)
     ->MinTime(2.0)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// One statement per iteration, through the handle (a pooled connection, looked at before it is
+// lent; a write also learns its transaction's id before the commit) beside the same statement
+// on a bare connection held by the benchmark (no pool, no look, no id). Args: {write (0/1),
+// through the handle (0/1)}.
+void BM_Statement(benchmark::State& state) {
+  Schema schema;
+  if (!schema.ok()) return state.SkipWithError("no database (run bench/database/run.sh)");
+  RawExec(schema.admin(), "INSERT INTO " + schema.name() +
+                              ".tb_iot_card (creator, updater, iccid, card_type, carrier_id) "
+                              "VALUES (0, 0, 'B1', '', 1)");
+  const database::Statement statement =
+      state.range(0) == 1
+          ? database::Statement{"UPDATE tb_iot_card SET updater = $1 WHERE iccid = 'B1'",
+                                {database::Arg::Int(1)}}
+          : database::Statement{"SELECT id FROM tb_iot_card WHERE iccid = $1",
+                                {database::Arg::Text("B1")}};
+  const Context ctx = Context::Background();
+  const database::ormLogger log = Schema::StatementLog();
+  auto db = schema.Open("force_custom_plan");
+  const database::detail::ConnSettings settings{.params = schema.Params("force_custom_plan")};
+  auto bare = database::detail::PgConn::Open(ctx, settings);
+  if (!bare.ok()) return state.SkipWithError(bare.error().message().c_str());
+  for (auto _ : state) {
+    Result<std::vector<database::Rows>> rows =
+        state.range(1) == 1 ? db->ExecBatch(ctx, std::span(&statement, 1))
+                            : (*bare)->Run(ctx, std::span(&statement, 1), &log).rows;
+    if (!rows.ok()) return state.SkipWithError(rows.error().message().c_str());
+  }
+  state.counters["us_per_statement"] = benchmark::Counter(
+      double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Statement)
+    ->ArgNames({"write", "pooled"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->MinTime(2.0)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The look at an idle connection before it is lent, alone.
+void BM_IdleCheck(benchmark::State& state) {
+  const database::detail::ConnSettings settings{.params = testing::TestConnectParams()};
+  auto conn = database::detail::PgConn::Open(Context::Background(), settings);
+  if (!conn.ok()) return state.SkipWithError(conn.error().message().c_str());
+  for (auto _ : state) {
+    if ((*conn)->ClosedWhileIdle()) return state.SkipWithError("closed");
+  }
+}
+BENCHMARK(BM_IdleCheck)->Unit(benchmark::kNanosecond);
+
+// Logging a card-list update of 1,000,000 cards (a 64 MB parameter): the rendered text is cut
+// without being built whole, so the peak memory grows by nothing like the parameter's size.
+void BM_RenderHugeStatementForLog(benchmark::State& state) {
+  std::string cards = "[";
+  while (cards.size() < (64u << 20))
+    cards += "{\"iccid\":\"89860000000000000000\",\"msisdn\":\"13800000000\"},";
+  cards.back() = ']';
+  const database::Statement update{
+      "UPDATE tb_iot_card_import_task SET card_list = $1, total_count = $2 WHERE id = $3",
+      {database::Arg::Json(std::move(cards)), database::Arg::Int(1000000), database::Arg::Int(1)}};
+  const long peak_before = PeakRssKiB();
+  size_t rendered = 0;
+  for (auto _ : state) {
+    rendered = database::RenderForLog(update).size();
+    benchmark::DoNotOptimize(rendered);
+  }
+  state.counters["rendered_bytes"] = double(rendered);
+  state.counters["peak_rss_growth_mib"] = double(PeakRssKiB() - peak_before) / 1024.0;
+}
+BENCHMARK(BM_RenderHugeStatementForLog)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tarven

@@ -1,5 +1,7 @@
 #include "database/arg.h"
 
+#include <algorithm>
+
 #include "database/time_text.h"
 
 namespace tarven::database {
@@ -49,23 +51,37 @@ Arg ArrayBuilder::Build() && {
   return Arg(Arg::Kind::kQuoted, std::move(text_));
 }
 
-void Arg::AppendLogText(std::string& out) const {
+void Arg::AppendLogText(std::string& out, size_t max_bytes) const {
+  const size_t end = out.size() + max_bytes;
   switch (kind_) {
     case Kind::kNull:
-      out += "NULL";
+      out.append("NULL", std::min<size_t>(4, max_bytes));
       return;
     case Kind::kPlain:
-      out += text_;
+      out.append(text_, 0, max_bytes);
       return;
     case Kind::kQuoted:
       out += '\'';
-      for (char c : text_) {
-        if (c == '\'') out += '\'';
-        out += c;
+      for (size_t i = 0; i < text_.size() && out.size() < end; ++i) {
+        if (text_[i] == '\'') out += '\'';
+        out += text_[i];
       }
-      out += '\'';
+      if (out.size() < end) out += '\'';
+      if (out.size() > end) out.resize(end);
       return;
   }
+}
+
+size_t Arg::LogTextSize() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return 4;
+    case Kind::kPlain:
+      return text_.size();
+    case Kind::kQuoted:
+      return text_.size() + 2 + static_cast<size_t>(std::count(text_.begin(), text_.end(), '\''));
+  }
+  return 0;
 }
 
 }  // namespace tarven::database

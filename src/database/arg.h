@@ -31,8 +31,11 @@ class Arg {
   bool is_null() const { return kind_ == Kind::kNull; }
   // The wire text; meaningless when is_null().
   const std::string& wire() const { return text_; }
-  // Appends the value as SQL text for the statement log: NULL, 42, true or a quoted literal.
-  void AppendLogText(std::string& out) const;
+  // Appends the value as SQL text for the statement log (NULL, 42, true or a quoted literal), or
+  // its first `max_bytes` bytes.
+  void AppendLogText(std::string& out, size_t max_bytes) const;
+  // The length of the whole log text, found without building it.
+  size_t LogTextSize() const;
 
  private:
   friend class ArrayBuilder;

@@ -2,12 +2,26 @@
 //
 // Every statement runs on one path (PgConn::Run): values are bound parameters, each distinct SQL
 // text is prepared once per connection, the caller's context cancels the statement when it ends,
-// and the statement logger receives the statement with its time, row count and error.
+// and the statement logger receives the statement with its time, row count and error. A
+// parameter holding a NUL byte is refused (kStatementError) before anything is sent.
+//
+// Connections the server closed while they sat in the pool are replaced before use (pool.h). When
+// a connection breaks under a statement anyway, what happens depends on what may have been
+// applied, and nothing that may have been applied is ever sent again:
+//   - statements that only read (ReadsOnly) are sent once more, on another connection;
+//   - statements the server provably never read (it closed the connection for idleness first)
+//     are sent once more, on another connection; in a transaction only its first round trip;
+//   - a write outside a transaction, and COMMIT, whose commit answer alone was lost is settled
+//     by asking the server what became of the transaction (commit_outcome.h): committed is
+//     success, aborted is the transient error of the broken connection, and when the outcome
+//     cannot be learned the error is kCommitUnknown;
+//   - otherwise the error is returned: a transient one (IsTransient) when nothing was committed.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/context.h"
@@ -60,11 +74,18 @@ class DB final : public Executor {
   const ormLogger& statement_logger() const { return log_; }
 
  private:
-  detail::Pool pool_;
+  // One attempt on a pooled connection, which is back in the pool when this returns.
+  detail::RunResult RunOnce(const Context& ctx, std::span<const Statement> statements,
+                            detail::Purpose purpose);
+
   const ormLogger log_;
+  detail::Pool pool_;
 };
 
-// A transaction: rolls back when it ends without Commit. Used by one thread at a time.
+// A transaction: rolls back when it ends without Commit. Used by one thread at a time. A
+// transaction that never sent its BEGIN (its context had ended, or a parameter was refused) sends
+// no ROLLBACK either; one whose connection broke or was given up is not ended by a statement:
+// closing the connection ends it on the server.
 class Tx final : public Executor {
  public:
   Tx(Tx&& other) noexcept;
@@ -82,13 +103,21 @@ class Tx final : public Executor {
 
  private:
   friend class DB;
-  Tx(detail::Pool::Lease lease, const ormLogger* log) : lease_(std::move(lease)), log_(log) {}
+  Tx(detail::Pool* pool, detail::Pool::Lease lease, const ormLogger* log)
+      : pool_(pool), lease_(std::move(lease)), log_(log) {}
   Result<std::vector<Rows>> Run(const Context& ctx, std::span<const Statement> statements);
-  Status End(const Context& ctx, const char* sql);
+  Result<std::vector<Rows>> RunFirst(const Context& ctx, std::span<const Statement> statements);
+  // Keeps the transaction's id when the run learned it.
+  Result<std::vector<Rows>> Learned(detail::RunResult run);
+  Status End(const Context& ctx, bool commit);
 
+  detail::Pool* pool_;
   std::optional<detail::Pool::Lease> lease_;  // empty once the transaction ended
   const ormLogger* log_;
   bool begun_ = false;  // BEGIN was sent
+  // The transaction's id once it has written (learned with its statements' answers), for the
+  // case that the answer to COMMIT is lost.
+  std::optional<std::string> xid_;
 };
 
 }  // namespace tarven::database

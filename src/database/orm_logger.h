@@ -58,6 +58,7 @@ class ormLogger {
              const tarven::Error* err) const;
 
   LogLevel level() const { return logLevel; }
+  const logger::Logger& application_logger() const { return baseLogger; }
 
  private:
   template <class... Data>

@@ -37,14 +37,19 @@ class Client::Pool {
 
   const Options& options() const { return options_; }
 
-  // Runs the commands on one pooled connection; `extra_read` lengthens the read time-out.
+  // Runs the commands on one pooled connection; `extra_read` lengthens the read time-out. When
+  // the connection failed before any byte of the request left, they are sent once more on
+  // another connection; once any byte may have reached the server, never.
   Result<std::vector<Reply>> Run(const Context& ctx,
                                  const std::vector<std::vector<std::string>>& commands,
                                  std::chrono::nanoseconds extra_read) {
-    auto conn = Acquire(ctx);
-    if (!conn) return conn.error();
-    Lease lease(*this, std::move(*conn));
-    return lease->Exchange(ctx, commands, timeouts_.read + extra_read, timeouts_.write);
+    for (int attempt = 0;; ++attempt) {
+      auto conn = Acquire(ctx);
+      if (!conn) return conn.error();
+      Lease lease(*this, std::move(*conn));
+      auto replies = lease->Exchange(ctx, commands, timeouts_.read + extra_read, timeouts_.write);
+      if (replies || attempt > 0 || lease->request_left() || ctx.Done()) return replies;
+    }
   }
 
   Status Close() {
@@ -83,7 +88,13 @@ class Client::Pool {
       if (!idle_.empty()) {
         auto conn = std::move(idle_.back());
         idle_.pop_back();
-        return conn;
+        lock.unlock();
+        if (!conn->ClosedWhileIdle()) return conn;
+        conn.reset();  // closed by the server while unused: take or open another
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        continue;
       }
       if (open_ < options_.pool_size) {
         ++open_;

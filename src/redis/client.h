@@ -2,9 +2,13 @@
 //
 // Connections are opened lazily (up to pool_size at once). A healthy connection is never closed
 // while idle, so at least min_idle_conns stay open once that many were made; a broken connection
-// (any I/O error, time-out or cancellation) is dropped and replaced on a later call. Every call
-// takes the caller's Context: it waits for a free connection and for the reply no longer than the
-// context's deadline (and the read/write time-outs), and ends early when the context is
+// (any I/O error, time-out or cancellation) is dropped and replaced on a later call. An idle
+// connection that the server closed (restart, its `timeout`, CLIENT KILL) is found before it is
+// lent (a poll that does not wait) and replaced, so no call meets it. A call whose connection
+// failed before any byte of its request left is sent once more on another connection; a command
+// that may have reached the server (SET NX, a script's EVALSHA, ...) is never sent again. Every
+// call takes the caller's Context: it waits for a free connection and for the reply no longer than
+// the context's deadline (and the read/write time-outs), and ends early when the context is
 // cancelled (an in-flight call is aborted by shutting its socket down). Errors carry
 // kRedisError, wrapping the cause: kContextDeadlineExceeded when the context's deadline was the
 // limit, kRedisTimeout when a configured time-out was, kContextCanceled on cancellation,

@@ -1,6 +1,7 @@
 #include "redis/connection.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,7 +9,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <stop_token>
+#include <string_view>
 
 namespace tarven::redis::detail {
 namespace {
@@ -81,6 +84,48 @@ Failure Capture(const redisContext* c) {
   return Failure{c->err, c->errstr, saved};
 }
 
+// The commands in the wire format, one after another.
+bool Format(const std::vector<std::vector<std::string>>& commands, std::string& out) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& cmd : commands) {
+    argv.clear();
+    lens.clear();
+    for (const auto& arg : cmd) {
+      argv.push_back(arg.data());
+      lens.push_back(arg.size());
+    }
+    char* formatted = nullptr;
+    const int len =
+        redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lens.data());
+    if (len < 0) return false;
+    out.append(formatted, static_cast<size_t>(len));
+    redisFreeCommand(formatted);
+  }
+  return true;
+}
+
+// Writes all of `data` by `until` (the send time-out counts for the whole request, not for each
+// piece the kernel takes). `left` becomes true once any byte was handed to the kernel. On failure
+// errno tells why (EAGAIN when time ran out).
+bool SendAll(int fd, std::string_view data, Clock::time_point until, bool& left) {
+  while (!data.empty()) {
+    const auto remaining = std::chrono::duration_cast<nanoseconds>(until - Clock::now());
+    const timeval snd = ToTimeval(remaining);
+    if (remaining <= nanoseconds::zero() ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
+      if (remaining <= nanoseconds::zero()) errno = EAGAIN;
+      return false;
+    }
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    left = true;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 bool IsTimeout(const Failure& f) {
   return f.code == REDIS_ERR_IO && (f.sys_errno == EAGAIN || f.sys_errno == EWOULDBLOCK ||
                                     f.sys_errno == ETIMEDOUT || f.sys_errno == EINPROGRESS);
@@ -135,6 +180,11 @@ void Connection::Deleter::operator()(redisContext* c) const {
 
 Connection::~Connection() = default;
 
+bool Connection::ClosedWhileIdle() const {
+  pollfd pfd{ctx_->fd, POLLIN, 0};
+  return poll(&pfd, 1, 0) != 0;
+}
+
 Result<std::unique_ptr<Connection>> Connection::Dial(const Context& ctx, const Endpoint& endpoint,
                                                      const Options& options,
                                                      const Timeouts& timeouts) {
@@ -174,40 +224,33 @@ Result<std::vector<Reply>> Connection::Exchange(
     const Context& ctx, const std::vector<std::vector<std::string>>& commands,
     nanoseconds read_timeout, nanoseconds write_timeout) {
   const std::string op = OpName(commands);
+  request_left_ = false;
   if (auto err = ctx.Err()) return Error::Wrap(kRedisError, op, *err);
 
   CallLimit limit;
   timeval rcv = ToTimeval(CapToDeadline(ctx, read_timeout, limit.deadline_was_limit));
-  timeval snd = ToTimeval(CapToDeadline(ctx, write_timeout, limit.deadline_was_limit));
+  const auto send_until =
+      Clock::now() + CapToDeadline(ctx, write_timeout, limit.deadline_was_limit);
   redisContext* c = ctx_.get();
   auto fail = [&](Failure failure) -> Error {
     broken_ = true;
     limit.context_err = ctx.Err();
     return TranslateFailure(op, failure, limit);
   };
-  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0 ||
-      setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) != 0) {
-    return fail(Failure{REDIS_ERR_IO, "setting the socket time-outs failed", errno});
+  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) != 0) {
+    return fail(Failure{REDIS_ERR_IO, "setting the socket time-out failed", errno});
   }
 
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& cmd : commands) {
-    argv.clear();
-    lens.clear();
-    for (const auto& arg : cmd) {
-      argv.push_back(arg.data());
-      lens.push_back(arg.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-        REDIS_OK) {
-      return fail(Capture(c));
-    }
-  }
+  std::string request;
+  if (!Format(commands, request)) return fail(Failure{REDIS_ERR_OOM, "out of memory", ENOMEM});
 
   // Cancelling the context shuts the socket down, which ends a blocked read or write at once.
   const int fd = c->fd;
   std::stop_callback abort_on_cancel(ctx.stop_token(), [fd] { ::shutdown(fd, SHUT_RDWR); });
+  if (!SendAll(fd, request, send_until, request_left_)) {
+    const int sys_errno = errno;
+    return fail(Failure{REDIS_ERR_IO, std::strerror(sys_errno), sys_errno});
+  }
 
   std::vector<Reply> replies;
   replies.reserve(commands.size());

@@ -69,14 +69,22 @@ class Connection {
                                                   const Options& options, const Timeouts& timeouts);
 
   // Sends the commands in one write and reads one reply each. `read_timeout` bounds each wait
-  // for reply bytes (capped by the context's deadline). A cancelled context aborts the call.
-  // After any failure the connection is broken and must be dropped.
+  // for reply bytes and `write_timeout` each wait to send (both capped by the context's
+  // deadline). A cancelled context aborts the call. After any failure the connection is broken
+  // and must be dropped.
   Result<std::vector<Reply>> Exchange(const Context& ctx,
                                       const std::vector<std::vector<std::string>>& commands,
                                       std::chrono::nanoseconds read_timeout,
                                       std::chrono::nanoseconds write_timeout);
 
+  // Looks, without waiting, whether the server closed the connection (or sent anything) while
+  // it sat unused. An unused connection has nothing to read, so either way it must be dropped.
+  bool ClosedWhileIdle() const;
+
   bool broken() const { return broken_; }
+  // Whether any byte of the last Exchange's request left for the server. When none did, the
+  // server cannot have run any of its commands.
+  bool request_left() const { return request_left_; }
 
  private:
   struct Deleter {
@@ -87,6 +95,7 @@ class Connection {
 
   std::unique_ptr<redisContext, Deleter> ctx_;
   bool broken_ = false;
+  bool request_left_ = false;
 };
 
 }  // namespace tarven::redis::detail

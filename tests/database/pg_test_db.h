@@ -29,6 +29,15 @@ inline config::DatabaseConfig TestDatabaseConfig() {
   return cfg;
 }
 
+// Parameters for a handle on the test database built directly (not by InitPostgreSQL), with
+// extra "-c name=value" server options.
+inline database::detail::ConnectParams TestConnectParams(const std::string& options = "") {
+  PostgresServer pg;
+  return {{"host", pg.host},     {"port", std::to_string(pg.port)},
+          {"user", pg.user},     {"password", pg.password},
+          {"dbname", pg.dbname}, {"options", options}};
+}
+
 // Eight random hexadecimal digits, so that rows of concurrent test runs never collide.
 inline std::string RandomPrefix() {
   static const std::string chars = "0123456789abcdef";

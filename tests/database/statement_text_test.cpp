@@ -28,6 +28,57 @@ TEST(RenderForLog, InlinesEachValueInPlaceOfItsPlaceholder) {
             " AND z = $11 -- $0");
 }
 
+TEST(RenderForLog, KeepsTheFirstTwoKiBOnACharacterBoundaryAndTellsTheWholeLength) {
+  const std::string a2047(2047, 'a');
+  // A card-list update: a JSON document with quotes, which the log doubles.
+  std::string json = "[";
+  for (int i = 0; i < 2000; ++i)
+    json += "{\"iccid\":\"8986" + std::to_string(1000000 + i) + "\",\"note\":\"it's\"},";
+  json.back() = ']';
+  std::string quoted;
+  for (char c : json)
+    quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  const std::string update_full = "UPDATE t SET card_list = '" + quoted + "' WHERE id = 7";
+  struct Case {
+    const char* name;
+    Statement statement;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exactly the limit", {a2047 + "b", {}}, a2047 + "b"},
+      {"one byte over", {a2047 + "bc", {}}, a2047 + "b…(2049 bytes)"},
+      {"a character across the limit is left out whole",
+       {a2047 + "é", {}},
+       a2047 + "…(2049 bytes)"},
+      {"a value across the limit",
+       {"SELECT $1", {Arg::Text(a2047)}},
+       "SELECT '" + a2047.substr(0, 2040) + "…(2056 bytes)"},
+      {"a huge parameter",
+       {"UPDATE t SET card_list = $1 WHERE id = $2", {Arg::Json(json), Arg::Int(7)}},
+       update_full.substr(0, 2048) + "…(" + std::to_string(update_full.size()) + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RenderForLog(c.statement), c.want) << c.name;
+  }
+}
+
+TEST(ReadsOnly, OnlyStatementsThatAllBeginWithSelect) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"SELECT 1"}, true},
+      {{"  \n select x FROM t", "SELECT 2"}, true},
+      {{"SELECT 1", "INSERT INTO t VALUES (1)"}, false},
+      {{"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d"}, false},
+      {{"UPDATE t SET v = 1"}, false},
+      {{"SELECTION"}, false},
+  };
+  for (const auto& [texts, want] : cases) {
+    std::vector<Statement> statements;
+    for (const std::string& sql : texts)
+      statements.push_back(Statement{sql, {}});
+    EXPECT_EQ(ReadsOnly(statements), want) << texts.front();
+  }
+}
+
 TEST(TimestampText, ParsesWhatTheServerWrites) {
   const auto utc = [](int h, int m, int s, int us) {
     using namespace std::chrono;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -244,13 +245,89 @@ TEST(ClientOwnServerTest, ScriptReloadsAfterTheServerForgetsIt) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->str, "wk");
 
-  // A restart drops the connections as well as the scripts; the first call after it reports the
-  // dead connection, the next one works again.
+  // A restart drops the connections as well as the scripts; the next call works at once.
   ASSERT_TRUE(server->Restart());
-  (void)script.Run(client, Context::Background(), {"k"}, {"x"});
   auto after = script.Run(client, Context::Background(), {"k"}, {"x"});
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->str, "xk");
+}
+
+TEST(ClientOwnServerTest, ConnectionClosedByTheServerWhileIdleFailsNoCall) {
+  auto server = tarven::testing::RedisProcess::Start();
+  ASSERT_TRUE(server);
+  Client admin(At(server->address()));
+  auto admin_call = [&](std::vector<std::string> args) {
+    auto r = admin.Command(Context::Background(), args);
+    ASSERT_TRUE(r) << args[0] << ": " << r.error().message();
+  };
+  const std::pair<const char*, std::function<void()>> closers[] = {
+      {"restart", [&] { ASSERT_TRUE(server->Restart()); }},
+      {"CLIENT KILL",
+       [&] {
+         admin_call({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+       }},
+      {"idle timeout",
+       [&] {
+         admin_call({"CONFIG", "SET", "timeout", "1"});
+         std::this_thread::sleep_for(2500ms);
+         admin_call({"CONFIG", "SET", "timeout", "0"});
+       }},
+  };
+  for (const auto& [name, close] : closers) {
+    SCOPED_TRACE(name);
+    Client client(At(server->address()));
+    ASSERT_TRUE(client.Command(Context::Background(), {"SET", "k", name}));
+    close();
+    auto got = client.Command(Context::Background(), {"GET", "k"});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->str, name);
+  }
+}
+
+TEST(ClientOwnServerTest, HungServerCallsEndAtTheirTimeOutOrCancellation) {
+  auto server = tarven::testing::RedisProcess::Start();
+  ASSERT_TRUE(server);
+  Options opts = At(server->address());
+  opts.pool_size = 1;
+  opts.read_timeout = opts.write_timeout = 300ms;
+  Client client(opts);
+  ASSERT_TRUE(client.Ping(Context::Background()).ok());
+  server->Freeze();
+  const std::string big(8 << 20, 'x');  // more than the socket buffers hold
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::chrono::nanoseconds block;  // lengthens the read time-out
+    bool cancel;
+    const ErrorKind& kind;
+  };
+  const Case cases[] = {
+      {"waiting for the reply", {"INCR", "counter"}, 0s, false, kRedisTimeout},
+      {"sending a large request", {"SET", "big", big}, 0s, false, kRedisTimeout},
+      {"blocking call cancelled", {"BLPOP", "none", "5"}, 5s, true, kContextCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([cancel = cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel();
+      });
+    }
+    const auto start = Clock::now();
+    auto r = client.BlockingCommand(ctx, c.block, c.command);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.kind)) << r.error().message();
+    EXPECT_LT(took, 1500ms);
+  }
+  server->Thaw();
+  // The INCR that may have reached the server was not sent again.
+  auto counter = client.Command(Context::Background(), {"GET", "counter"});
+  ASSERT_TRUE(counter) << counter.error().message();
+  EXPECT_EQ(counter->str, "1");
 }
 
 }  // namespace

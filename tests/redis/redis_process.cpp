@@ -93,8 +93,17 @@ bool RedisProcess::Launch() {
   return false;
 }
 
+void RedisProcess::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void RedisProcess::Thaw() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void RedisProcess::Stop() {
   if (pid_ <= 0) return;
+  Thaw();  // a stopped process would hold SIGTERM until continued
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;

@@ -26,6 +26,9 @@ class RedisProcess {
   void Stop();
   // Starts it again on the same port and data directory; false when it did not come up.
   bool Restart();
+  // SIGSTOP: the server hangs with every connection open. Thaw sends SIGCONT.
+  void Freeze();
+  void Thaw();
 
  private:
   RedisProcess(std::string dir, int port, std::vector<std::string> extra_args)

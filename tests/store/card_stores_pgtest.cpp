@@ -89,12 +89,12 @@ TEST_F(IotCardStoreTest, CreateBatchSendsInsertsOf100RowsInOrder) {
     if (e.contains("sql") &&
         e["sql"].get<std::string>().rfind("INSERT INTO tb_iot_card ", 0) == 0) {
       rows.push_back(e["rows"].get<int64_t>());
-      // Each chunk starts with the next card of the list (its ICCID array's first element).
-      const std::string& first = cards[(rows.size() - 1) * 100].iccid;
-      EXPECT_NE(e["sql"].get<std::string>().find("'{\"" + first + "\","), std::string::npos);
     }
   }
   EXPECT_EQ(rows, (std::vector<int64_t>{100, 100, 50}));
+  // The rows went in in list order, chunk after chunk: the ids rise along the list.
+  for (size_t i = 1; i < cards.size(); ++i)
+    EXPECT_LT(cards[i - 1].id, cards[i].id) << i;
 }
 
 TEST_F(IotCardStoreTest, CreateBatchStoresNothingWhenOneRowIsBad) {

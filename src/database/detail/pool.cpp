@@ -8,11 +8,33 @@ Pool::Lease::~Lease() {
   if (conn_) pool_->Release(std::move(conn_));
 }
 
+Pool::Pool(ConnectParams params, PoolLimits limits, logger::Logger log)
+    : settings_{std::move(params), limits.connect_timeout, limits.cancel_grace, std::move(log)},
+      limits_(limits) {}
+
 bool Pool::Expired(const PgConn& conn) const {
   return PgConn::Clock::now() - conn.opened_at() >= limits_.max_lifetime;
 }
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
+  for (;;) {
+    Result<std::unique_ptr<PgConn>> reserved = Reserve(ctx);
+    if (!reserved.ok()) return reserved.error();
+    std::unique_ptr<PgConn> conn = std::move(*reserved);
+    if (conn && !conn->ClosedWhileIdle()) return Lease(this, std::move(conn));
+    if (conn) {
+      conn.reset();
+      Forget();
+      continue;
+    }
+    Result<std::unique_ptr<PgConn>> opened = PgConn::Open(ctx, settings_);
+    if (opened.ok()) return Lease(this, std::move(*opened));
+    Forget();
+    return opened.error();
+  }
+}
+
+Result<std::unique_ptr<PgConn>> Pool::Reserve(const Context& ctx) {
   std::vector<std::unique_ptr<PgConn>> stale;  // closed after the lock is released
   std::unique_lock lock(mu_);
   for (;;) {
@@ -20,20 +42,13 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     while (!idle_.empty()) {
       std::unique_ptr<PgConn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (!Expired(*conn)) return Lease(this, std::move(conn));
+      if (!Expired(*conn)) return conn;
       stale.push_back(std::move(conn));
       --open_;
     }
     if (open_ < limits_.max_open) {
       ++open_;
-      lock.unlock();
-      stale.clear();
-      Result<std::unique_ptr<PgConn>> conn = PgConn::Open(ctx, params_);
-      if (conn.ok()) return Lease(this, std::move(*conn));
-      lock.lock();
-      --open_;
-      returned_.notify_one();
-      return conn.error();
+      return std::unique_ptr<PgConn>();
     }
     auto can_go_on = [this] { return closed_ || !idle_.empty() || open_ < limits_.max_open; };
     if (auto deadline = ctx.deadline()) {
@@ -43,6 +58,12 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     }
     if (auto err = ctx.Err()) return *err;
   }
+}
+
+void Pool::Forget() {
+  std::lock_guard lock(mu_);
+  --open_;
+  returned_.notify_one();
 }
 
 void Pool::Release(std::unique_ptr<PgConn> conn) {
