@@ -12,6 +12,7 @@
 
 #include "redis/redis_process.h"
 #include "taskq/fixture.h"
+#include "taskq/inspector.h"
 #include "taskq/keys.h"
 
 namespace taskq {
@@ -179,11 +180,19 @@ TEST_F(ReliabilityTest, SigtermPutsAHandlerPastTheWaitBackAsPending) {
 }
 
 TEST_F(ReliabilityTest, TwoWorkersNeverRunATaskTwiceAtOnce) {
+  auto a = StartWorker({"concurrency=4"});
+  auto b = StartWorker({"concurrency=4"});
+  // Both must be serving before the tasks arrive, or a fast one may take them all.
+  Inspector inspector(*redis_);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto servers = inspector.Servers(Context::Background());
+        return servers.ok() && servers->size() == 2;
+      },
+      10s));
   std::vector<std::string> ids;
   for (int i = 0; i < 120; ++i)
     ids.push_back(Enqueue("20"));
-  auto a = StartWorker({"concurrency=4"});
-  auto b = StartWorker({"concurrency=4"});
   EXPECT_TRUE(WaitUntil([&] { return AllCompleted(ids); }, 30s));
   a->Signal(SIGTERM);
   b->Signal(SIGTERM);
