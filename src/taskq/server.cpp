@@ -240,9 +240,11 @@ class Server::Impl {
     }
     // From here on every wait on Redis is bounded, so a hung server cannot hold the stop.
     const auto write_deadline = std::chrono::steady_clock::now() + config_.stop_write_limit;
+    // The slots first: a slot whose handler has returned may still be working out its outcome,
+    // and the fetch loop must have it before it closes.
+    r.processor.JoinSlots();
     r.fetch.Close(write_deadline);
     r.fetch_thread.join();
-    r.processor.JoinSlots();
     r.deadline_watch.request_stop();
     r.deadline_watch.join();
     for (auto& loop : r.loops)
