@@ -200,8 +200,11 @@ class Server::Impl {
         [&r, this](const Context& ctx) { ForwardAndTrim(ctx, r.broker, keys_, diag_); }));
     r.loops.push_back(
         std::make_unique<PeriodicLoop>(config_.recovery_interval, [&r, this](const Context& ctx) {
-          RecoverExpiredLeases(ctx, r.broker, r.redis, keys_, config_.recovery_grace,
-                               config_.retry_delay, diag_);
+          const auto recovered = RecoverExpiredLeases(
+              ctx, r.broker, r.redis, keys_, config_.recovery_grace, config_.retry_delay, diag_);
+          if (config_.observer == nullptr) return;
+          for (const auto& [queue, count] : recovered)
+            config_.observer->LeasesRecovered(queue, count);
         }));
     r.loops.push_back(std::make_unique<PeriodicLoop>(
         config_.lease_renew_interval, [&r](const Context& ctx) { r.attempts.RenewAll(ctx); }));
