@@ -23,12 +23,9 @@ class WorkerEndpointTest : public WorkerFixture {
   static Exposition Scrape(int port) {
     HttpReply reply = Send(port, HttpCall{"GET", "/metrics", {}, ""});
     EXPECT_EQ(reply.status, 200) << reply.body;
-    Result<Exposition> parsed = ParseExposition(reply.body);
+    Result<Exposition> parsed = ParseStrictly(reply.body);
     EXPECT_TRUE(parsed.ok()) << parsed.error().message() << "\n" << reply.body;
-    if (!parsed.ok()) return {};
-    Status conventions = CheckConventions(*parsed);
-    EXPECT_TRUE(conventions.ok()) << conventions.error().message();
-    return *parsed;
+    return parsed.ok() ? *parsed : Exposition{};
   }
 };
 

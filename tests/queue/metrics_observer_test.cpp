@@ -23,7 +23,7 @@ class MetricsObserverTest : public taskq::testing::QueueTest {
  protected:
   Exposition Scrape() {
     Result<Exposition> parsed =
-        tarven::testing::ParseExposition(metrics::WriteText(registry_.Collect()));
+        tarven::testing::ParseStrictly(metrics::WriteText(registry_.Collect()));
     EXPECT_TRUE(parsed.ok()) << parsed.error().message();
     return parsed.ok() ? *parsed : Exposition{};
   }
