@@ -2,10 +2,10 @@
 // passes, for metrics. The server does not own the observer; it must outlive the graceful stop.
 //
 // Threads: calls come from the server's own threads (AttemptStarted from the slot that runs the
-// attempt; AttemptFinished from the thread that writes outcomes, or from the lease and deadline
-// watch for an attempt whose lease was lost; LeasesRecovered from the recovery loop), several at
-// once, so an observer must be safe for concurrent use. No call is made while the server holds a
-// lock of its own, but a call delays the thread that makes it (a slot's next task, or every
+// attempt; AttemptFinished from the thread that writes outcomes, or from the lease renewal or the
+// deadline watch for an attempt whose lease was lost; LeasesRecovered from the recovery loop),
+// several at once, so an observer must be safe for concurrent use. No call is made while the server
+// holds a lock of its own, but a call delays the thread that makes it (a slot's next task, or every
 // outcome of a round): keep them short and never block in them. No call is made once Shutdown
 // has returned.
 //
