@@ -1,6 +1,7 @@
 // Task-queue throughput and idle latency of the engine alone against a local Redis (address in
-// TARVEN_BENCH_REDIS, "host:port"); the drain also with the worker's task metrics fed. Run through bench/taskq/run.sh, which prints them after the
-// worker binary's figures beside the peer queue's, and redis-benchmark on the same script shape.
+// TARVEN_BENCH_REDIS, "host:port"); the drain also with the worker's task metrics fed. Run through
+// bench/taskq/run.sh, which prints them after the worker binary's figures beside the peer queue's,
+// and redis-benchmark on the same script shape.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
