@@ -1,6 +1,7 @@
 // Task-queue throughput and idle latency of the engine alone against a local Redis (address in
-// TARVEN_BENCH_REDIS, "host:port"). Run through bench/taskq/run.sh, which prints them after the
-// worker binary's figures beside the peer queue's, and redis-benchmark on the same script shape.
+// TARVEN_BENCH_REDIS, "host:port"); the drain also with the worker's task metrics fed. Run through
+// bench/taskq/run.sh, which prints them after the worker binary's figures beside the peer queue's,
+// and redis-benchmark on the same script shape.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,10 +9,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "metrics/registry.h"
+#include "metrics/worker_metrics.h"
+#include "queue/metrics_observer.h"
 #include "redis/client.h"
 #include "taskq/broker.h"
 #include "taskq/client.h"
@@ -101,8 +106,17 @@ taskq::ServerConfig ServerFor(const std::string& queue, int concurrency) {
   return c;  // production intervals
 }
 
-// Drains N pending no-op tasks with 10 worker slots.
-void BM_DrainPending(benchmark::State& state) {
+// The worker's task metrics, fed as the worker feeds them while its operations endpoint is on.
+struct Metered {
+  explicit Metered(const std::string& queue)
+      : metrics(registry, tarven::metrics::LabelFolder({queue}, {"noop"}), 10), observer(metrics) {}
+  tarven::metrics::Registry registry;
+  tarven::metrics::WorkerMetrics metrics;
+  tarven::queue::MetricsObserver observer;
+};
+
+// Drains N pending no-op tasks with 10 worker slots, with or without the task metrics fed.
+void BM_DrainPending(benchmark::State& state, bool metered) {
   const int n = static_cast<int>(state.range(0));
   tarven::redis::Client redis(RedisOptions(16));
   for (auto _ : state) {
@@ -110,7 +124,10 @@ void BM_DrainPending(benchmark::State& state) {
     const std::string queue = NewQueue();
     Fill(redis, queue, n);
     CountingHandler handler;
-    taskq::Server server(ServerFor(queue, 10));
+    taskq::ServerConfig config = ServerFor(queue, 10);
+    std::optional<Metered> metrics;
+    if (metered) config.observer = &metrics.emplace(queue).observer;
+    taskq::Server server(config);
     state.ResumeTiming();
     if (!server.Start(handler)) std::abort();
     handler.WaitFor(n);
@@ -121,7 +138,16 @@ void BM_DrainPending(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_DrainPending)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_DrainPending, unobserved, false)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DrainPending, metrics, true)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The Redis-bound ceiling of the same work one task at a time: 10 threads taking one task and
 // ending its attempt with the exchange script, back to back, without handlers or bookkeeping.

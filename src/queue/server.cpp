@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "queue/metrics_observer.h"
+
 namespace tarven::queue {
 namespace {
 
@@ -13,6 +15,11 @@ constexpr int kDefaultConcurrency = 10;
 int ClampToInt(int64_t v) {
   return static_cast<int>(
       std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+taskq::ServerConfig ObservedBy(taskq::ServerConfig config, taskq::Observer* observer) {
+  if (observer != nullptr) config.observer = observer;
+  return config;
 }
 
 }  // namespace
@@ -40,12 +47,18 @@ taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config:
   return sc;
 }
 
-Server::Server(taskq::ServerConfig config, logger::Logger logger)
-    : server_(std::make_unique<taskq::Server>(std::move(config))), logger_(std::move(logger)) {}
+Server::Server(taskq::ServerConfig config, logger::Logger logger,
+               std::unique_ptr<taskq::Observer> observer)
+    : observer_(std::move(observer)),
+      server_(std::make_unique<taskq::Server>(ObservedBy(std::move(config), observer_.get()))),
+      logger_(std::move(logger)) {}
 
 std::unique_ptr<Server> NewServer(const redis::Client& redis, const config::QueueConfig& cfg,
-                                  logger::Logger logger) {
-  return std::make_unique<Server>(BuildServerConfig(redis.options(), cfg), std::move(logger));
+                                  logger::Logger logger, metrics::WorkerMetrics* metrics) {
+  std::unique_ptr<taskq::Observer> observer;
+  if (metrics != nullptr) observer = std::make_unique<MetricsObserver>(*metrics);
+  return std::make_unique<Server>(BuildServerConfig(redis.options(), cfg), std::move(logger),
+                                  std::move(observer));
 }
 
 Status Server::Run(taskq::Handler& handler) {

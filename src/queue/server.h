@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "logger/logger.h"
+#include "metrics/worker_metrics.h"
 #include "redis/client.h"
 #include "taskq/handler.h"
 #include "taskq/server.h"
@@ -31,7 +32,10 @@ taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config:
 // runs (a second caller waits for the first to complete). Safe for concurrent use.
 class Server {
  public:
-  Server(taskq::ServerConfig config, logger::Logger logger);
+  // `observer`, when given, is told of every attempt and recovery pass (it replaces the
+  // observer of `config`) and lives as long as the server.
+  Server(taskq::ServerConfig config, logger::Logger logger,
+         std::unique_ptr<taskq::Observer> observer = nullptr);
 
   // Processes tasks with `handler` until the server is stopped by SIGINT or SIGTERM (SIGTSTP only
   // stops the fetching) or by Shutdown; then returns success. Also returns success, without
@@ -47,6 +51,7 @@ class Server {
   void Shutdown();
 
  private:
+  std::unique_ptr<taskq::Observer> observer_;  // outlives server_, whose stop may still call it
   std::unique_ptr<taskq::Server> server_;
   logger::Logger logger_;
   std::atomic<bool> run_called_{false};
@@ -54,8 +59,10 @@ class Server {
 };
 
 // Only configures: connects to nothing and never fails. The shared client only lends its
-// address, password and database number; the server opens connections of its own.
+// address, password and database number; the server opens connections of its own. With
+// `metrics` (which must outlive the server) the server's attempts and recovery passes feed the
+// task families; without, nothing is observed.
 std::unique_ptr<Server> NewServer(const redis::Client& redis, const config::QueueConfig& cfg,
-                                  logger::Logger logger);
+                                  logger::Logger logger, metrics::WorkerMetrics* metrics = nullptr);
 
 }  // namespace tarven::queue

@@ -12,6 +12,7 @@ bool Attempt::Complete() {
   std::lock_guard lock(mu_);
   if (over_) return false;
   over_ = true;
+  ended_ = Steady::now();
   return true;
 }
 
@@ -20,6 +21,7 @@ bool Attempt::EndEarly(End why) {
     std::lock_guard lock(mu_);
     if (over_) return false;
     over_ = true;
+    ended_ = Steady::now();
     if (why == End::kLeaseLost) lease_lost_ = true;
   }
   switch (why) {
@@ -54,6 +56,16 @@ std::optional<std::pair<Attempt::Steady::time_point, Attempt::End>> Attempt::Nex
   if (over_) return std::nullopt;
   if (lease_valid_until_ <= deadline_) return std::pair{lease_valid_until_, End::kLeaseLost};
   return std::pair{deadline_, End::kDeadline};
+}
+
+std::chrono::nanoseconds Attempt::RunTime() {
+  std::lock_guard lock(mu_);
+  return over_ ? ended_ - started_ : std::chrono::nanoseconds::zero();
+}
+
+void Attempt::ReportEnd(Observer* observer, AttemptOutcome outcome) {
+  if (observer == nullptr) return;
+  observer->AttemptFinished(slot_, keys_.queue, task_.type, outcome, RunTime());
 }
 
 }  // namespace taskq

@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "taskq/keys.h"
+#include "taskq/observer.h"
 #include "taskq/task_info.h"
 
 namespace taskq {
@@ -51,6 +52,11 @@ class Attempt {
   // What is due first while the handler runs, and when: its deadline or the end of its lease;
   // none once the attempt is over.
   std::optional<std::pair<Steady::time_point, End>> NextDue();
+  // From the attempt's creation (just before its handler is called) to Complete or EndEarly;
+  // zero while it runs.
+  std::chrono::nanoseconds RunTime();
+  // Tells `observer`, when there is one, that the attempt ended with `outcome`.
+  void ReportEnd(Observer* observer, AttemptOutcome outcome);
 
  private:
   const int slot_;
@@ -59,9 +65,11 @@ class Attempt {
   const std::string token_;
   const tarven::Context::Canceler cancel_;
   const Steady::time_point deadline_;
+  const Steady::time_point started_ = Steady::now();
 
   std::mutex mu_;
   bool over_ = false;  // completed or ended early
+  Steady::time_point ended_;
   bool lease_lost_ = false;
   Steady::time_point lease_valid_until_;
 };

@@ -13,6 +13,20 @@ std::string Describe(const std::string& id, const QueueKeys& keys) {
   return "task \"" + id + "\" of queue \"" + keys.queue + "\"";
 }
 
+AttemptOutcome Written(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDone:
+      return AttemptOutcome::kSucceeded;
+    case Outcome::kRetry:
+      return AttemptOutcome::kRetried;
+    case Outcome::kArchive:
+      return AttemptOutcome::kArchived;
+    case Outcome::kRequeue:
+      return AttemptOutcome::kRequeued;
+  }
+  return AttemptOutcome::kUnrecorded;
+}
+
 }  // namespace
 
 FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
@@ -139,6 +153,7 @@ void FetchLoop::Run() {
     lock.unlock();
     const tarven::Context ctx = closing ? abort_.first.WithDeadline(deadline) : abort_.first;
     auto results = broker_.Exchange(ctx, round.requests, config_.lease_duration);
+    if (results) Settle(round, *results);
     lock.lock();
     if (results) {
       Apply(round, *results);
@@ -153,9 +168,15 @@ void FetchLoop::Run() {
       continue;
     }
     Retry(round, results.error());
+    lock.unlock();
+    ReportGivenUp();
+    lock.lock();
     LoopWait(lock, backoff, [&] { return closing_ != closing; });
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
   }
+  lock.unlock();
+  ReportGivenUp();
+  lock.lock();
   done_ = true;
   done_cv_.notify_all();
 }
@@ -231,18 +252,24 @@ FetchLoop::Round FetchLoop::PlanRound() {
   return round;
 }
 
-void FetchLoop::Apply(Round& round, std::vector<ExchangeResult>& results) {
+void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& results) {
   std::map<const QueueKeys*, size_t> request_of, next_ending;
   for (size_t i = 0; i < round.requests.size(); ++i)
     request_of[round.requests[i].keys] = i;
   for (const PendingEnd& e : round.ends) {
-    const ExchangeResult& r = results[request_of[e.keys]];
-    if (!r.ended[next_ending[e.keys]++]) {
+    const bool written = results[request_of[e.keys]].ended[next_ending[e.keys]++];
+    if (!written) {
       diag_.Log(LogLevel::kWarn, "the outcome of " + Describe(e.ending.id, *e.keys) +
                                      " was dropped: its lease is held by another attempt");
     }
-    if (e.attempt) attempts_.Remove(e.attempt.get());
+    if (!e.attempt) continue;
+    attempts_.Remove(e.attempt.get());
+    e.attempt->ReportEnd(config_.observer,
+                         written ? Written(e.ending.finish.outcome) : AttemptOutcome::kUnrecorded);
   }
+}
+
+void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) {
   const auto now = Steady::now();
   const auto now_sys = std::chrono::system_clock::now();
   for (size_t i = 0; i < round.requests.size(); ++i) {
@@ -298,7 +325,15 @@ void FetchLoop::Retry(Round& round, const tarven::Error& error) {
 void FetchLoop::Abandon(const PendingEnd& e) {
   diag_.Log(LogLevel::kWarn, "gave up recording the outcome of " + Describe(e.ending.id, *e.keys) +
                                  "; recovery will take it up once its lease has run out");
-  if (e.attempt) attempts_.Remove(e.attempt.get());
+  if (!e.attempt) return;
+  attempts_.Remove(e.attempt.get());
+  if (config_.observer != nullptr) given_up_.push_back(e.attempt);
+}
+
+void FetchLoop::ReportGivenUp() {
+  for (const auto& attempt : given_up_)
+    attempt->ReportEnd(config_.observer, AttemptOutcome::kUnrecorded);
+  given_up_.clear();
 }
 
 bool FetchLoop::GiveUp(const PendingEnd& end, Steady::time_point now) const {

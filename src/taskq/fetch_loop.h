@@ -12,7 +12,9 @@
 //
 // An outcome that cannot be written (Redis unreachable) is tried again each round while its
 // attempt's lease may still hold; after Close's deadline the rest is given up (recovery takes
-// those tasks up once their leases have run out). Safe for concurrent use.
+// those tasks up once their leases have run out). Every attempt whose outcome was handed over is
+// reported to the configured observer once it was written or given up, without the loop's lock
+// and before the round's new tasks reach their slots. Safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -95,8 +97,13 @@ class FetchLoop {
   void ClearEmptyMarks();
   // The next round, from the outcomes waiting and the free slots (called holding mu_).
   Round PlanRound();
-  void Apply(Round& round, std::vector<ExchangeResult>& results);
+  // The round's outcomes as Redis took them (called without mu_: it touches only the round).
+  void Settle(const Round& round, const std::vector<ExchangeResult>& results);
+  // The round's tasks to the free slots.
+  void Apply(const Round& round, std::vector<ExchangeResult>& results);
   void Retry(Round& round, const tarven::Error& error);
+  // Reports the attempts given up since the last call (called without mu_).
+  void ReportGivenUp();
   bool GiveUp(const PendingEnd& end, Steady::time_point now) const;
   // Idle with every slot free: waits on the notification lists (releasing `lock` meanwhile).
   void WaitForNotification(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds fallback);
@@ -117,6 +124,9 @@ class FetchLoop {
   Notifications& notifications_;
   Diagnostics& diag_;
   std::mt19937_64 rng_;  // the loop's thread only
+  // Attempts whose outcome was given up, to be reported once mu_ is released; the loop's thread
+  // only.
+  std::vector<std::shared_ptr<Attempt>> given_up_;
   const std::pair<tarven::Context, tarven::Context::Canceler> abort_ =
       tarven::Context::Background().WithCancel();
 

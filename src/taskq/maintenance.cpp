@@ -14,17 +14,18 @@ using Clock = std::chrono::system_clock;
 constexpr int kRecoveryBatch = 100;
 
 // One expired lease: the task goes to retry or archive unless its lease was renewed meanwhile.
-void RecoverOne(const tarven::Context& ctx, Broker& broker, tarven::redis::Client& redis,
+// True when it did.
+bool RecoverOne(const tarven::Context& ctx, Broker& broker, tarven::redis::Client& redis,
                 const QueueKeys& k, const std::string& id, SysTime cutoff,
                 const RetryDelayFunc& retry_delay, Diagnostics& diag) {
   auto fields = broker.ReadTask(ctx, k, id);
   if (!fields) {
     diag.Limited(LogLevel::kWarn, "recover", fields.error().message());
-    return;
+    return false;
   }
   if (!*fields) {  // the task was deleted under its lease: forget the id
     (void)redis.Command(ctx, {"ZREM", k.active, id});
-    return;
+    return false;
   }
   const std::string token = (**fields)["lease"];
   auto task = DecodeTask(k.queue, id, **fields);
@@ -38,11 +39,14 @@ void RecoverOne(const tarven::Context& ctx, Broker& broker, tarven::redis::Clien
   auto applied = broker.End(ctx, k, id, token, finish);
   if (!applied) {
     diag.Limited(LogLevel::kWarn, "recover", applied.error().message());
-  } else if (*applied) {
+    return false;
+  }
+  if (*applied) {
     diag.Log(LogLevel::kWarn, "recovered task \"" + id + "\" of queue \"" + k.queue +
                                   "\" whose lease had run out; it was " +
                                   (finish.outcome == Outcome::kRetry ? "retried" : "archived"));
   }
+  return *applied;
 }
 
 }  // namespace
@@ -59,22 +63,29 @@ void ForwardAndTrim(const tarven::Context& ctx, Broker& broker,
   }
 }
 
-void RecoverExpiredLeases(const tarven::Context& ctx, Broker& broker, tarven::redis::Client& redis,
-                          const std::map<std::string, QueueKeys>& keys,
-                          std::chrono::nanoseconds grace, const RetryDelayFunc& retry_delay,
-                          Diagnostics& diag) {
+std::map<std::string, int64_t> RecoverExpiredLeases(const tarven::Context& ctx, Broker& broker,
+                                                    tarven::redis::Client& redis,
+                                                    const std::map<std::string, QueueKeys>& keys,
+                                                    std::chrono::nanoseconds grace,
+                                                    const RetryDelayFunc& retry_delay,
+                                                    Diagnostics& diag) {
   const SysTime cutoff = Clock::now() - std::chrono::duration_cast<Clock::duration>(grace);
-  for (const auto& [_, k] : keys) {
+  std::map<std::string, int64_t> recovered;
+  for (const auto& [queue, _] : keys)
+    recovered[queue] = 0;
+  for (const auto& [queue, k] : keys) {
+    int64_t& count = recovered[queue];
     auto ids = broker.ExpiredLeases(ctx, k, cutoff, kRecoveryBatch);
     if (!ids) {
       if (!ctx.Done()) diag.Limited(LogLevel::kWarn, "recover", ids.error().message());
       continue;
     }
     for (const auto& id : *ids) {
-      if (ctx.Done()) return;
-      RecoverOne(ctx, broker, redis, k, id, cutoff, retry_delay, diag);
+      if (ctx.Done()) return recovered;
+      count += RecoverOne(ctx, broker, redis, k, id, cutoff, retry_delay, diag) ? 1 : 0;
     }
   }
+  return recovered;
 }
 
 void Heartbeat(const tarven::Context& ctx, tarven::redis::Client& redis, const ServerInfo& info,

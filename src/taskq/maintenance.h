@@ -23,10 +23,14 @@ void ForwardAndTrim(const tarven::Context& ctx, Broker& broker,
 
 // Takes up running tasks whose lease ran out more than `grace` ago: each is a failed attempt with
 // the lease-expired error (retried after the delay, or archived when its retries are used up).
-void RecoverExpiredLeases(const tarven::Context& ctx, Broker& broker, tarven::redis::Client& redis,
-                          const std::map<std::string, QueueKeys>& keys,
-                          std::chrono::nanoseconds grace, const RetryDelayFunc& retry_delay,
-                          Diagnostics& diag);
+// Returns how many it took up in each queue of `keys` (0 where none, also when the pass was cut
+// short by `ctx`).
+std::map<std::string, int64_t> RecoverExpiredLeases(const tarven::Context& ctx, Broker& broker,
+                                                    tarven::redis::Client& redis,
+                                                    const std::map<std::string, QueueKeys>& keys,
+                                                    std::chrono::nanoseconds grace,
+                                                    const RetryDelayFunc& retry_delay,
+                                                    Diagnostics& diag);
 
 // This server's entry in the registry of running servers.
 struct ServerInfo {

@@ -77,6 +77,10 @@ bool Processor::RunAttempt(int slot, Assignment a, std::optional<PendingEnd>& ou
     std::lock_guard lock(mu_);
     ++running_;
   }
+  // Before the attempt can end (it cannot before Add), so its start is told before its end.
+  if (config_.observer != nullptr) {
+    config_.observer->AttemptStarted(slot, attempt->keys().queue, attempt->task().type);
+  }
   s_.board.Set(slot, SlotTask{attempt->keys().queue, attempt->task().id, attempt->task().type,
                               a.fetched_at});
   s_.attempts.Add(attempt);
@@ -122,6 +126,8 @@ void Processor::EndEarly(const std::shared_ptr<Attempt>& attempt, Attempt::End w
         PendingEnd{&attempt->keys(), Ending{task.id, attempt->token(), *finish}, attempt, {}});
   } else {
     s_.attempts.Remove(attempt.get());
+    // Told before the slot continues on a new thread, so before that slot's next start.
+    attempt->ReportEnd(config_.observer, AttemptOutcome::kUnrecorded);
   }
   std::lock_guard lock(mu_);
   --running_;

@@ -200,8 +200,11 @@ class Server::Impl {
         [&r, this](const Context& ctx) { ForwardAndTrim(ctx, r.broker, keys_, diag_); }));
     r.loops.push_back(
         std::make_unique<PeriodicLoop>(config_.recovery_interval, [&r, this](const Context& ctx) {
-          RecoverExpiredLeases(ctx, r.broker, r.redis, keys_, config_.recovery_grace,
-                               config_.retry_delay, diag_);
+          const auto recovered = RecoverExpiredLeases(
+              ctx, r.broker, r.redis, keys_, config_.recovery_grace, config_.retry_delay, diag_);
+          if (config_.observer == nullptr) return;
+          for (const auto& [queue, count] : recovered)
+            config_.observer->LeasesRecovered(queue, count);
         }));
     r.loops.push_back(std::make_unique<PeriodicLoop>(
         config_.lease_renew_interval, [&r](const Context& ctx) { r.attempts.RenewAll(ctx); }));
@@ -240,9 +243,11 @@ class Server::Impl {
     }
     // From here on every wait on Redis is bounded, so a hung server cannot hold the stop.
     const auto write_deadline = std::chrono::steady_clock::now() + config_.stop_write_limit;
+    // The slots first: a slot whose handler has returned may still be working out its outcome,
+    // and the fetch loop must have it before it closes.
+    r.processor.JoinSlots();
     r.fetch.Close(write_deadline);
     r.fetch_thread.join();
-    r.processor.JoinSlots();
     r.deadline_watch.request_stop();
     r.deadline_watch.join();
     for (auto& loop : r.loops)

@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "taskq/diagnostics.h"
 #include "taskq/handler.h"
+#include "taskq/observer.h"
 #include "taskq/retry_delay.h"
 
 namespace taskq {
@@ -62,6 +63,9 @@ struct ServerConfig {
   std::map<std::string, int> type_limits;
   // Seeds the queue-order draws and lease tokens; 0: random.
   uint64_t seed = 0;
+  // Told of every attempt and recovery pass (observer.h); null: nobody. Not owned: it must
+  // outlive the graceful stop.
+  Observer* observer = nullptr;
 };
 
 class Server {

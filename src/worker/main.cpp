@@ -87,21 +87,26 @@ int Run() {
   if (!db.ok()) log.Fatal("初始化 PostgreSQL 失败", {logger::Err(db.error())});
   std::shared_ptr<storage::Service> storage = storage::initStorage(cfg.storage, log);
 
-  std::unique_ptr<queue::Server> server = queue::NewServer(*rdb, cfg.queue, log);
+  // The queue server is built after the router (it logs nothing and connects to nothing), since
+  // the metric families it feeds are labelled with the router's task types.
   queue::Handler handler = queue::NewHandler(*db, rdb, storage, log, cfg.queue.max_payload_size);
   Result<std::shared_ptr<queue::Mux>> mux = handler.RegisterHandlers();
   if (!mux.ok()) log.Fatal("注册任务处理器失败", {logger::Err(mux.error())});
-  const std::string queues = QueuesJson(cfg.queue.queues);
-  log.Info("Worker 服务器配置完成",
-           {logger::Int("concurrency", cfg.queue.concurrency), logger::RawJson("queues", queues)});
 
-  // The families that the queue server, the handlers and the pools feed as they run.
+  // The families that the queue server, the handlers and the pools feed as they run; the queue
+  // server feeds them only while the operations endpoint shows them.
   const taskq::ServerConfig served = queue::BuildServerConfig(rdb->options(), cfg.queue);
   metrics::Registry registry;
   metrics::WorkerMetrics worker_metrics(
       registry, metrics::LabelFolder(QueueNames(served), (*mux)->Types()), served.concurrency);
   worker_metrics.SetPoolLimit(metrics::Pool::kPostgres, (*db)->limits().max_open);
   worker_metrics.SetPoolLimit(metrics::Pool::kRedis, rdb->options().pool_size);
+  std::unique_ptr<queue::Server> server =
+      queue::NewServer(*rdb, cfg.queue, log, cfg.admin.enabled ? &worker_metrics : nullptr);
+  const std::string queues = QueuesJson(cfg.queue.queues);
+  log.Info("Worker 服务器配置完成",
+           {logger::Int("concurrency", cfg.queue.concurrency), logger::RawJson("queues", queues)});
+
   std::unique_ptr<admin::Endpoint> endpoint = StartEndpoint(
       cfg, {**db, rdb->options(), storage != nullptr, registry, worker_metrics.labels()}, log);
 

@@ -1,17 +1,13 @@
 // The web console in headless Chromium against the real worker binary: real tasks and a real card
 // import run first, then the driver (browser/console_check.mjs) checks the page and clicks two
 // actions, and this test checks their effect in Redis.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
+#include "admin/http_client.h"
 #include "e2e/sql.h"
 #include "e2e/test_storage.h"
 #include "e2e/worker_fixture.h"
@@ -24,18 +20,6 @@ using nlohmann::json;
 using taskq::TaskState;
 
 const std::string kConsoleToken = "browser-test-token-0123456789";
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ConsoleBrowserTest : public WorkerFixture {
  protected:
@@ -103,7 +87,7 @@ TEST_F(ConsoleBrowserTest, ConsoleShowsTheQueuesAndJobsAndItsButtonsAct) {
       "'BROWSER-" +
       tag + "', 1, 1, 'CMCC', 'cards.csv', '" + key + "') RETURNING id");
 
-  const int port = FreePort();
+  const int port = FreeLoopbackPort();
   auto env = StorageEnv();
   env["TARVEN_ADMIN_ENABLED"] = "true";
   env["TARVEN_ADMIN_PORT"] = std::to_string(port);

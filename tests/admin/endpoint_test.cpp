@@ -53,12 +53,9 @@ class EndpointTest : public EndpointFixture {
     HttpReply reply = Get("/metrics");
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
-    Result<Exposition> parsed = ParseExposition(reply.body);
+    Result<Exposition> parsed = ParseStrictly(reply.body);
     EXPECT_TRUE(parsed.ok()) << parsed.error().message() << "\n" << reply.body;
-    if (!parsed.ok()) return {};
-    Status conventions = CheckConventions(*parsed);
-    EXPECT_TRUE(conventions.ok()) << conventions.error().message();
-    return *parsed;
+    return parsed.ok() ? *parsed : Exposition{};
   }
 
   std::string InsertCardJob(int status, const std::string& counts, const std::string& failed) {

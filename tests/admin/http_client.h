@@ -21,6 +21,9 @@ struct HttpCall {
   std::string body;
 };
 
+// A TCP port on 127.0.0.1 that was free a moment ago, for a server the test starts.
+int FreeLoopbackPort();
+
 // Sends `call` to 127.0.0.1:`port` and reads the response until the server closes.
 HttpReply Send(int port, const HttpCall& call);
 

@@ -301,4 +301,13 @@ Status CheckConventions(const Exposition& exposition) {
   return Ok();
 }
 
+Result<Exposition> ParseStrictly(std::string_view text) {
+  Result<Exposition> parsed = ParseExposition(text);
+  if (!parsed.ok()) return parsed;
+  if (Status conventions = CheckConventions(*parsed); !conventions.ok()) {
+    return conventions.error();
+  }
+  return parsed;
+}
+
 }  // namespace tarven::testing

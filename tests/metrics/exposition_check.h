@@ -45,4 +45,7 @@ Result<Exposition> ParseExposition(std::string_view text);
 // names a single task ("id", "task_id").
 Status CheckConventions(const Exposition& exposition);
 
+// ParseExposition, then CheckConventions: what a scrape test reads.
+Result<Exposition> ParseStrictly(std::string_view text);
+
 }  // namespace tarven::testing

@@ -261,6 +261,35 @@ TEST_F(ServerTest, GracefulStopRequeuesAHandlerPastTheWaitWithItsRetryCount) {
       << "the server left the registry";
 }
 
+// A handler that returns within the shutdown wait has its outcome written, even when working the
+// outcome out (here the retry delay) takes a while after the handler returned.
+TEST_F(ServerTest, AnOutcomeOfAHandlerEndingDuringTheStopIsWritten) {
+  const std::string q = NewQueue();
+  auto t = Enqueue(q, "late", "{}");
+  ASSERT_TRUE(t);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Recorder handler([&](const Context&, const Task&) -> Status {
+    released.wait();
+    return Error("failed at the stop");
+  });
+  ServerConfig config = FastConfig({{q, 1}});
+  config.shutdown_timeout = 5s;
+  config.retry_delay = [](int, const tarven::Error&, const Task&) {
+    std::this_thread::sleep_for(300ms);
+    return std::chrono::nanoseconds(1h);
+  };
+  Server server(config);
+  ASSERT_TRUE(server.Start(handler));
+  ASSERT_TRUE(WaitUntil([&] { return handler.count() == 1; }, 5s));
+  std::thread stopper([&] { server.Shutdown(); });
+  std::this_thread::sleep_for(100ms);  // the stop waits for the handler
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(State(q, t->id), "retry");
+  EXPECT_EQ(Field(q, t->id, "last_error"), "failed at the stop");
+}
+
 TEST_F(ServerTest, OneGracefulStopWhateverTheNumberOfCallers) {
   const std::string q = NewQueue();
   ASSERT_TRUE(Enqueue(q, "stubborn", "{}"));
