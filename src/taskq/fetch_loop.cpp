@@ -298,7 +298,9 @@ void FetchLoop::Assign(Dequeued d, Steady::time_point fetched, SysTime fetched_a
         nullptr, give_up_at});
     return;
   }
-  if (free_slots_.empty()) {  // fetching stopped while the task was being taken: put it back
+  // Fetching stopped (or every slot filled) while the task was being taken: put it back, so that
+  // no handler starts once the graceful stop has begun.
+  if (!fetching_ || free_slots_.empty()) {
     ends_.push_back(PendingEnd{&keys, Ending{d.id, d.token, Finish{Outcome::kRequeue, "", {}, {}}},
                                nullptr, give_up_at});
     return;

@@ -24,6 +24,19 @@ const browser = await puppeteer.launch({
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 
+// The page redraws its tables whenever fresh data arrives (after the token is entered, after each
+// action), so a row found by one call may be replaced before a second call clicks it. Finding and
+// clicking happen in one task inside the page instead.
+async function clickOn(page, selector) {
+  await page.waitForSelector(selector);
+  await page.waitForFunction(sel => {
+    const element = document.querySelector(sel);
+    if (!element) return false;
+    element.click();
+    return true;
+  }, {}, selector);
+}
+
 async function step(name, action) {
   try {
     await action();
@@ -64,7 +77,7 @@ try {
       {}, String(job.id), job.progress));
 
   await step(`job ${job.id} lists ${job.failed.length} failed items`, async () => {
-    await page.click(`tr[data-job-id="${job.id}"]`);
+    await clickOn(page, `tr[data-job-id="${job.id}"]`);
     await page.waitForFunction(
         lines => JSON.stringify([...document.querySelectorAll('#items tbody tr[data-line]')].map(r => r.dataset.line)) === lines,
         {}, JSON.stringify(job.failed));
@@ -90,16 +103,15 @@ try {
 
   const task = expect.task;
   await step(`queue ${task.queue} paused with its button`, async () => {
-    await page.click(`tr[data-queue="${task.queue}"] button[data-action="pause"]`);
+    await clickOn(page, `tr[data-queue="${task.queue}"] button[data-action="pause"]`);
     await page.waitForFunction(q => document.querySelector(`tr[data-queue="${q}"] .badge`)?.textContent === 'paused',
         {}, task.queue);
   });
 
   await step(`archived task ${task.id} run with its button`, async () => {
-    await page.click(`td[data-queue="${task.queue}"][data-state="archived"]`);
+    await clickOn(page, `td[data-queue="${task.queue}"][data-state="archived"]`);
     const button = `tr[data-task-id="${task.id}"] button[data-action="run"]`;
-    await page.waitForSelector(button);
-    await page.click(button);
+    await clickOn(page, button);
     await page.waitForFunction(() => document.getElementById('notice').textContent.endsWith(': done'));
     await page.waitForFunction(q => document.querySelector(`td[data-queue="${q}"][data-state="pending"]`)?.textContent === '1',
         {}, task.queue);
