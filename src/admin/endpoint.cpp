@@ -24,7 +24,8 @@ struct Endpoint::Parts {
         health({{"redis", [this](const Context& ctx) { return redis.Ping(ctx); }},
                 {"postgres", [&db = r.db](const Context& ctx) { return Ping(db, ctx); }}},
                r.storage_configured, cfg.backend_timeout),
-        metrics_page(r.registry, r.labels, inspector, jobs, cfg.backend_timeout, log),
+        metrics_page(r.registry, r.labels, inspector, jobs, cfg.backend_timeout,
+                     r.sample_before_scrape, log),
         router(AccessPolicy{cfg.token, cfg.read_requires_token}, log) {}
 
   static Status Ping(database::Executor& db, const Context& ctx) {

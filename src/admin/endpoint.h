@@ -11,6 +11,7 @@
 // progress.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/error.h"
@@ -29,6 +30,8 @@ struct EndpointResources {
   bool storage_configured = false;
   const metrics::Registry& registry;
   const metrics::LabelFolder& labels;
+  // Runs before each scrape of /metrics (may be empty): see MetricsPage.
+  std::function<void()> sample_before_scrape = {};
 };
 
 class Endpoint {

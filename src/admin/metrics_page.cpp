@@ -7,6 +7,7 @@
 namespace tarven::admin {
 
 HttpResponse MetricsPage::Serve(const HttpRequest&) const {
+  if (sample_) sample_();
   std::vector<metrics::FamilySnapshot> families = registry_.Collect();
   metrics::FamilySnapshot up{"tarven_metrics_source_up",
                              "1 when the last scrape could read the source.",

@@ -71,6 +71,7 @@ class DB final : public Executor {
   void Close();
 
   const PoolLimits& limits() const { return pool_.limits(); }
+  PoolStats Stats() const { return pool_.Stats(); }
   const ormLogger& statement_logger() const { return log_; }
 
  private:

@@ -10,6 +10,12 @@ void Counter::Add(double amount) {
   if (amount > 0) value_.fetch_add(amount, std::memory_order_relaxed);
 }
 
+void Counter::RaiseTo(double total) {
+  double seen = value_.load(std::memory_order_relaxed);
+  while (seen < total && !value_.compare_exchange_weak(seen, total, std::memory_order_relaxed)) {
+  }
+}
+
 Histogram::Histogram(const std::vector<double>& bounds)
     : bounds_(bounds), counts_(bounds.size() + 1, 0) {}
 

@@ -24,6 +24,9 @@ namespace tarven::metrics {
 class Counter {
  public:
   void Add(double amount = 1);
+  // For a total kept elsewhere and read at scrape time: raises the counter to `total`, never
+  // lowers it.
+  void RaiseTo(double total);
   double Value() const { return value_.load(std::memory_order_relaxed); }
 
  private:

@@ -154,20 +154,13 @@ void WorkerMetrics::ImportRows(ImportKind kind, RowOutcome outcome, int64_t rows
       .Add(static_cast<double>(rows));
 }
 
-void WorkerMetrics::PoolConnections(Pool pool, int64_t in_use, int64_t idle) {
+void WorkerMetrics::PoolSampled(Pool pool, const PoolStats& stats) {
   const std::string name(PoolName(pool));
-  pool_connections_.With({name, "in_use"}).Set(static_cast<double>(in_use));
-  pool_connections_.With({name, "idle"}).Set(static_cast<double>(idle));
-}
-
-void WorkerMetrics::PoolWaited(Pool pool, std::chrono::nanoseconds waited) {
-  const std::string name(PoolName(pool));
-  pool_waits_.With({name}).Add();
-  pool_wait_seconds_.With({name}).Add(std::chrono::duration<double>(waited).count());
-}
-
-void WorkerMetrics::SetPoolLimit(Pool pool, int64_t max_connections) {
-  pool_max_.With({std::string(PoolName(pool))}).Set(static_cast<double>(max_connections));
+  pool_connections_.With({name, "in_use"}).Set(static_cast<double>(stats.in_use));
+  pool_connections_.With({name, "idle"}).Set(static_cast<double>(stats.idle));
+  pool_max_.With({name}).Set(static_cast<double>(stats.max_open));
+  pool_waits_.With({name}).RaiseTo(static_cast<double>(stats.waits));
+  pool_wait_seconds_.With({name}).RaiseTo(std::chrono::duration<double>(stats.waited).count());
 }
 
 }  // namespace tarven::metrics

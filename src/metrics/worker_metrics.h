@@ -13,9 +13,8 @@
 //                   tarven_task_duration_seconds{type}, tarven_worker_slot_busy{slot}
 //   LeasesRecovered tarven_task_leases_recovered_total{queue}
 //   ImportRows      tarven_import_rows_total{kind,outcome}
-//   PoolConnections tarven_pool_connections{pool,state}
-//   PoolWaited      tarven_pool_waits_total{pool}, tarven_pool_wait_seconds_total{pool}
-//   SetPoolLimit    tarven_pool_max_connections{pool}
+//   PoolSampled     tarven_pool_connections{pool,state}, tarven_pool_max_connections{pool},
+//                   tarven_pool_waits_total{pool}, tarven_pool_wait_seconds_total{pool}
 #pragma once
 
 #include <chrono>
@@ -23,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/pool_stats.h"
 
 #include "metrics/registry.h"
 
@@ -67,12 +68,9 @@ class WorkerMetrics {
   void LeasesRecovered(std::string_view queue, int64_t count);
   // The import handlers, after each batch: rows of that batch by outcome.
   void ImportRows(ImportKind kind, RowOutcome outcome, int64_t rows);
-  // A pool, whenever its counts change.
-  void PoolConnections(Pool pool, int64_t in_use, int64_t idle);
-  // A pool, when a checkout found no free connection and had to wait.
-  void PoolWaited(Pool pool, std::chrono::nanoseconds waited);
-  // The pool's configured size; set once at start-up.
-  void SetPoolLimit(Pool pool, int64_t max_connections);
+  // The metrics page, before each scrape: a pool's own figures (the pools keep them, so that a
+  // checkout costs nothing more).
+  void PoolSampled(Pool pool, const PoolStats& stats);
 
  private:
   void InitialiseSeries();

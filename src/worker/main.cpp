@@ -99,16 +99,19 @@ int Run() {
   metrics::Registry registry;
   metrics::WorkerMetrics worker_metrics(
       registry, metrics::LabelFolder(QueueNames(served), (*mux)->Types()), served.concurrency);
-  worker_metrics.SetPoolLimit(metrics::Pool::kPostgres, (*db)->limits().max_open);
-  worker_metrics.SetPoolLimit(metrics::Pool::kRedis, rdb->options().pool_size);
   std::unique_ptr<queue::Server> server =
       queue::NewServer(*rdb, cfg.queue, log, cfg.admin.enabled ? &worker_metrics : nullptr);
   const std::string queues = QueuesJson(cfg.queue.queues);
   log.Info("Worker 服务器配置完成",
            {logger::Int("concurrency", cfg.queue.concurrency), logger::RawJson("queues", queues)});
 
-  std::unique_ptr<admin::Endpoint> endpoint = StartEndpoint(
-      cfg, {**db, rdb->options(), storage != nullptr, registry, worker_metrics.labels()}, log);
+  std::unique_ptr<admin::Endpoint> endpoint =
+      StartEndpoint(cfg,
+                    {**db, rdb->options(), storage != nullptr, registry, worker_metrics.labels(),
+                     [&worker_metrics, &pg = **db] {
+                       worker_metrics.PoolSampled(metrics::Pool::kPostgres, pg.Stats());
+                     }},
+                    log);
 
   auto stop_signals = signals::Subscribe({SIGINT, SIGTERM}, 1);
   std::thread runner([&server, &mux, &log] {

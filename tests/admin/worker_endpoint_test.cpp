@@ -108,6 +108,9 @@ TEST_F(WorkerEndpointTest, MetricsCountTheTasksTheWorkerRan) {
   EXPECT_EQ(busy, 0) << "every slot is idle again";
   // The worker's own counts agree with the queue's counters in Redis.
   EXPECT_EQ(e.Value("tarven_queue_processed_today", {{"queue", "default"}}), 3);
+  // The PostgreSQL pool's figures are read from the pool itself at each scrape.
+  EXPECT_EQ(e.Value("tarven_pool_max_connections", {{"pool", "postgres"}}), 25);
+  EXPECT_GE(e.Value("tarven_pool_connections", {{"pool", "postgres"}, {"state", "idle"}}), 1);
   EXPECT_EQ(StopWorker(), 0);
 }
 

@@ -192,6 +192,32 @@ TEST_F(PostgresTest, PreparesEachStatementOncePerConnection) {
             "1");
 }
 
+TEST_F(PostgresTest, PoolFiguresCountConnectionsAndTheCheckoutsThatWaited) {
+  cfg_.max_open_conns = 1;
+  std::shared_ptr<DB> db = Open();
+  ASSERT_NE(db, nullptr);
+  const Context ctx = Context::Background();
+  Result<Tx> tx = db->Begin(ctx);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  PoolStats held = db->Stats();
+  EXPECT_EQ(held.max_open, 1);
+  EXPECT_EQ(held.in_use, 1);
+  EXPECT_EQ(held.waits, 0);
+
+  std::thread waiter([&] { EXPECT_EQ(Value(*db, "SELECT 1"), "1"); });
+  while (db->Stats().waits == 0)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(tx->Commit(ctx).ok());
+  waiter.join();
+
+  const PoolStats after = db->Stats();
+  EXPECT_EQ(after.in_use, 0);
+  EXPECT_EQ(after.idle, 1);
+  EXPECT_EQ(after.waits, 1);
+  EXPECT_GE(after.waited, 50ms);
+}
+
 TEST_F(PostgresTest, BatchAndTransactionsAreAllOrNothing) {
   std::shared_ptr<DB> db = Open();
   ASSERT_NE(db, nullptr);

@@ -95,10 +95,9 @@ TEST_F(WorkerMetricsTest, ImportAndPoolHooks) {
   metrics_.ImportRows(ImportKind::kCard, RowOutcome::kSuccess, 250);
   metrics_.ImportRows(ImportKind::kDevice, RowOutcome::kFail, 3);
   metrics_.LeasesRecovered("default", 2);
-  metrics_.PoolConnections(Pool::kPostgres, 7, 3);
-  metrics_.PoolWaited(Pool::kRedis, 250ms);
-  metrics_.PoolWaited(Pool::kRedis, 500ms);
-  metrics_.SetPoolLimit(Pool::kPostgres, 25);
+  metrics_.PoolSampled(Pool::kPostgres, PoolStats{25, 7, 3, 0, 0ms});
+  metrics_.PoolSampled(Pool::kRedis, PoolStats{10, 1, 0, 2, 750ms});
+  metrics_.PoolSampled(Pool::kRedis, PoolStats{10, 1, 0, 1, 250ms});  // an older figure: kept
   Exposition e = Scrape();
   EXPECT_EQ(e.Value("tarven_import_rows_total", {{"kind", "card"}, {"outcome", "success"}}), 1250);
   EXPECT_EQ(e.Value("tarven_import_rows_total", {{"kind", "device"}, {"outcome", "fail"}}), 3);

@@ -37,6 +37,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
 Result<std::unique_ptr<PgConn>> Pool::Reserve(const Context& ctx) {
   std::vector<std::unique_ptr<PgConn>> stale;  // closed after the lock is released
   std::unique_lock lock(mu_);
+  bool waited = false;
   for (;;) {
     if (closed_) return Error(kDatabaseClosed);
     while (!idle_.empty()) {
@@ -50,14 +51,29 @@ Result<std::unique_ptr<PgConn>> Pool::Reserve(const Context& ctx) {
       ++open_;
       return std::unique_ptr<PgConn>();
     }
-    auto can_go_on = [this] { return closed_ || !idle_.empty() || open_ < limits_.max_open; };
-    if (auto deadline = ctx.deadline()) {
-      returned_.wait_until(lock, ctx.stop_token(), *deadline, can_go_on);
-    } else {
-      returned_.wait(lock, ctx.stop_token(), can_go_on);
-    }
+    WaitForRoom(lock, ctx, !waited);
+    waited = true;
     if (auto err = ctx.Err()) return *err;
   }
+}
+
+void Pool::WaitForRoom(std::unique_lock<std::mutex>& lock, const Context& ctx,
+                       bool another_checkout) {
+  if (another_checkout) ++waits_;
+  const auto started = std::chrono::steady_clock::now();
+  auto can_go_on = [this] { return closed_ || !idle_.empty() || open_ < limits_.max_open; };
+  if (auto deadline = ctx.deadline()) {
+    returned_.wait_until(lock, ctx.stop_token(), *deadline, can_go_on);
+  } else {
+    returned_.wait(lock, ctx.stop_token(), can_go_on);
+  }
+  waited_ += std::chrono::steady_clock::now() - started;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  const auto idle = static_cast<int64_t>(idle_.size());
+  return PoolStats{limits_.max_open, open_ - idle, idle, waits_, waited_};
 }
 
 void Pool::Forget() {

@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/pool_stats.h"
 #include "database/detail/pg_conn.h"
 #include "logger/logger.h"
 
@@ -61,6 +62,7 @@ class Pool {
   // fail with kDatabaseClosed.
   void Close();
 
+  PoolStats Stats() const;
   const PoolLimits& limits() const { return limits_; }
   const logger::Logger& log() const { return settings_.log; }
 
@@ -71,14 +73,19 @@ class Pool {
   void Forget();
   void Release(std::unique_ptr<PgConn> conn);
   bool Expired(const PgConn& conn) const;
+  // Waits until a connection is returned, room opens, the pool closes or the context ends;
+  // `another_checkout` counts a wait of a checkout not seen waiting before.
+  void WaitForRoom(std::unique_lock<std::mutex>& lock, const Context& ctx, bool another_checkout);
 
   const ConnSettings settings_;
   const PoolLimits limits_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable_any returned_;
   std::vector<std::unique_ptr<PgConn>> idle_;  // guarded by mu_
   int open_ = 0;                               // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
+  int64_t waits_ = 0;                          // guarded by mu_
+  std::chrono::nanoseconds waited_{0};         // guarded by mu_
 };
 
 }  // namespace tarven::database::detail
