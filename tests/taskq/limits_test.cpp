@@ -114,14 +114,19 @@ TEST_F(LimitsTest, TheInspectorShowsLimitsPlacesAndWaitingTasks) {
   EXPECT_EQ((*pending)[0].id, waiting->id);
   EXPECT_EQ((*pending)[0].state, TaskState::kPending);
 
-  auto servers = inspector.Servers(Context::Background());
+  // Other tests' servers may share this Redis: look for this one.
+  std::string limits_json;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        servers = inspector.Servers(Context::Background());
-        return servers && !servers->empty();
+        auto servers = inspector.Servers(Context::Background());
+        if (!servers) return false;
+        for (const auto& s : *servers) {
+          if (s.id == server.id()) limits_json = s.limits_json;
+        }
+        return !limits_json.empty();
       },
       5s));
-  EXPECT_EQ((*servers)[0].limits_json, R"({"slow":1})");
+  EXPECT_EQ(limits_json, R"({"slow":1})");
 
   timeline.Release();
   ASSERT_TRUE(WaitUntil([&] { return timeline.End(waiting->id).has_value(); }, 5s));
