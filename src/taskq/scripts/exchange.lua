@@ -10,7 +10,9 @@
 -- Returns {ended, taken}: ended[i] is 1 when the i-th attempt was ended, 0 when its token no longer
 -- holds the lease; taken[j] is {id, type, payload, max_retry, retried, timeout, deadline}, or
 -- {id, redis type} for an id whose key holds no hash (archived as it is).
-local prefix, now, lease_until = ARGV[1], tonumber(ARGV[2]), ARGV[3]
+-- Times are written as the caller sent them (ARGV[2], ARGV[3]), never re-formatted from numbers.
+local prefix, now, lease_until = ARGV[1], ARGV[2], ARGV[3]
+local now_ms = tonumber(now)
 local expired_before = tonumber(ARGV[4])
 local pending, active, notify, limits_key = KEYS[1], KEYS[3], KEYS[7], KEYS[8]
 
@@ -26,68 +28,92 @@ for i = 1, #limited_list, 2 do
   limited[limited_list[i]] = true
 end
 
-local processed, failed = 0, 0
-
 local function release_unique(unique_key, id)
   if unique_key and redis.call('GET', unique_key) == id then
     redis.call('DEL', unique_key)
   end
 end
 
-local function end_attempt(id, token, outcome, retry_at, error_text)
-  local key = prefix .. 't:' .. id
-  local f = redis.call('HMGET', key, 'lease', 'type', 'unique_key', 'retention')
-  if f[1] ~= token then
-    return 0
-  end
-  local lease = redis.call('ZSCORE', active, id)
-  if not lease then
-    return 0
-  end
-  if expired_before > 0 and tonumber(lease) >= expired_before then
-    return 0
-  end
-  redis.call('ZREM', active, id)
-  if f[2] and limited[f[2]] and redis.call('ZREM', prefix .. 'running:' .. f[2], id) == 1 and
-      redis.call('LLEN', prefix .. 'waiting:' .. f[2]) > 0 then
-    notify_worker()  -- a place is free and tasks wait for it
-  end
-
-  if outcome == 'requeue' then
-    redis.call('HDEL', key, 'lease', 'cancel')
-    redis.call('HSET', key, 'state', 'pending')
-    redis.call('RPUSH', pending, id)
-    notify_worker()
-    return 1
-  end
-  processed = processed + 1
-  if outcome == 'done' then
-    release_unique(f[3], id)
-    local retention = tonumber(f[4] or '0') or 0
-    if retention > 0 then
-      local expire_at = now + retention * 1000
-      redis.call('HDEL', key, 'lease', 'cancel')
-      redis.call('HSET', key, 'state', 'completed', 'completed_at', now)
-      redis.call('ZADD', KEYS[6], expire_at, id)
-      redis.call('PEXPIREAT', key, expire_at)
-    else
-      redis.call('DEL', key)
+-- Ending attempts. First the fence of every attempt: its token in the hash, then (one call for all)
+-- its presence in active and the time its lease runs out.
+local ended = {}
+local n_end = tonumber(ARGV[7])
+local fenced = {}  -- {i, id, key, fields} of the attempts whose token holds the hash's lease
+local fenced_ids = {}
+local seen = {}
+for i = 1, n_end do
+  local b = 7 + (i - 1) * 5
+  local id = ARGV[b + 1]
+  ended[i] = 0
+  if not seen[id] then
+    seen[id] = true
+    local key = prefix .. 't:' .. id
+    local f = redis.call('HMGET', key, 'lease', 'type', 'unique_key', 'retention')
+    if f[1] == ARGV[b + 2] then
+      fenced[#fenced + 1] = {i, id, key, f, ARGV[b + 3], ARGV[b + 4], ARGV[b + 5]}
+      fenced_ids[#fenced_ids + 1] = id
     end
-    return 1
   end
-  failed = failed + 1
-  redis.call('HDEL', key, 'lease', 'cancel')
-  redis.call('HSET', key, 'last_error', error_text, 'last_failed_at', now)
-  if outcome == 'retry' then
-    redis.call('HINCRBY', key, 'retried', 1)
-    redis.call('HSET', key, 'state', 'retry', 'process_at', retry_at)
-    redis.call('ZADD', KEYS[5], retry_at, id)
-    return 1
+end
+
+local processed, failed = 0, 0
+if #fenced > 0 then
+  local leases = redis.call('ZMSCORE', active, unpack(fenced_ids))
+  local leaving = {}
+  for j, e in ipairs(fenced) do
+    local lease = leases[j]
+    if lease and not (expired_before > 0 and tonumber(lease) >= expired_before) then
+      leaving[#leaving + 1] = e[2]
+    else
+      fenced[j] = false
+    end
   end
-  release_unique(f[3], id)
-  redis.call('HSET', key, 'state', 'archived', 'archived_at', now)
-  redis.call('ZADD', KEYS[4], now, id)
-  return 1
+  if #leaving > 0 then
+    redis.call('ZREM', active, unpack(leaving))
+  end
+  for _, e in ipairs(fenced) do
+    if e then
+      local i, id, key, f, outcome = e[1], e[2], e[3], e[4], e[5]
+      ended[i] = 1
+      if f[2] and limited[f[2]] and redis.call('ZREM', prefix .. 'running:' .. f[2], id) == 1 and
+          redis.call('LLEN', prefix .. 'waiting:' .. f[2]) > 0 then
+        notify_worker()  -- a place is free and tasks wait for it
+      end
+      if outcome == 'requeue' then
+        redis.call('HDEL', key, 'lease', 'cancel')
+        redis.call('HSET', key, 'state', 'pending')
+        redis.call('RPUSH', pending, id)
+        notify_worker()
+      elseif outcome == 'done' then
+        processed = processed + 1
+        release_unique(f[3], id)
+        local retention = tonumber(f[4] or '0') or 0
+        if retention > 0 then
+          local expire_at = now_ms + retention * 1000
+          redis.call('HDEL', key, 'lease', 'cancel')
+          redis.call('HSET', key, 'state', 'completed', 'completed_at', now)
+          redis.call('ZADD', KEYS[6], expire_at, id)
+          redis.call('PEXPIREAT', key, expire_at)
+        else
+          redis.call('DEL', key)
+        end
+      else
+        processed = processed + 1
+        failed = failed + 1
+        redis.call('HDEL', key, 'lease', 'cancel')
+        redis.call('HSET', key, 'last_error', e[7], 'last_failed_at', now)
+        if outcome == 'retry' then
+          redis.call('HINCRBY', key, 'retried', 1)
+          redis.call('HSET', key, 'state', 'retry', 'process_at', e[6])
+          redis.call('ZADD', KEYS[5], e[6], id)
+        else
+          release_unique(f[3], id)
+          redis.call('HSET', key, 'state', 'archived', 'archived_at', now)
+          redis.call('ZADD', KEYS[4], now, id)
+        end
+      end
+    end
+  end
 end
 
 local function count(name, n)
@@ -97,17 +123,10 @@ local function count(name, n)
     redis.call('EXPIRE', counter, ARGV[6])
   end
 end
-
-local ended = {}
-local at = 7
-for i = 1, tonumber(ARGV[at]) do
-  local b = at + (i - 1) * 5
-  ended[i] = end_attempt(ARGV[b + 1], ARGV[b + 2], ARGV[b + 3], ARGV[b + 4], ARGV[b + 5])
-end
-at = at + tonumber(ARGV[at]) * 5 + 1
 count('processed', processed)
 count('failed', failed)
 
+local at = 7 + n_end * 5 + 1
 local want = tonumber(ARGV[at])
 local tokens_at = at
 at = at + want + 1
@@ -136,6 +155,8 @@ local function has_place(task_type)
   return redis.call('ZCARD', running) < limit
 end
 
+-- The tasks taken join active in one call at the end.
+local activated = {}
 local function take(id, key, fields)
   local token = ARGV[tokens_at + #taken + 1]
   local limit = limits[fields[1]]
@@ -144,7 +165,8 @@ local function take(id, key, fields)
     redis.call('HSET', limits_key, fields[1], limit)
   end
   redis.call('HSET', key, 'state', 'active', 'lease', token, 'started_at', now)
-  redis.call('ZADD', active, lease_until, id)
+  activated[#activated + 1] = lease_until
+  activated[#activated + 1] = id
   table.insert(fields, 1, id)
   taken[#taken + 1] = fields
 end
@@ -183,20 +205,26 @@ for task_type in pairs(limited) do
   end
 end
 
+-- Then pending tasks, as many ids at a time as are still wanted.
 while #taken < want do
-  local id = redis.call('RPOP', pending)
-  if not id then
+  local ids = redis.call('RPOP', pending, want - #taken)
+  if not ids then
     break
   end
-  local key, fields = read(id)
-  if key then
-    local task_type = fields[1]
-    if not task_type or has_place(task_type) then
-      take(id, key, fields)
-    else
-      redis.call('LPUSH', prefix .. 'waiting:' .. task_type, id)
-      redis.call('HSET', limits_key, task_type, limits[task_type])
+  for _, id in ipairs(ids) do
+    local key, fields = read(id)
+    if key then
+      local task_type = fields[1]
+      if not task_type or has_place(task_type) then
+        take(id, key, fields)
+      else
+        redis.call('LPUSH', prefix .. 'waiting:' .. task_type, id)
+        redis.call('HSET', limits_key, task_type, limits[task_type])
+      end
     end
   end
+end
+if #activated > 0 then
+  redis.call('ZADD', active, unpack(activated))
 end
 return {ended, taken}
