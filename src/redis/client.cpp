@@ -183,11 +183,17 @@ Result<Reply> Client::BlockingCommand(const Context& ctx, std::chrono::nanosecon
 
 Result<std::vector<Reply>> Client::Pipeline(const Context& ctx,
                                             const std::vector<std::vector<std::string>>& commands) {
+  return BlockingPipeline(ctx, std::chrono::nanoseconds::zero(), commands);
+}
+
+Result<std::vector<Reply>> Client::BlockingPipeline(
+    const Context& ctx, std::chrono::nanoseconds block,
+    const std::vector<std::vector<std::string>>& commands) {
   if (commands.empty()) return std::vector<Reply>{};
   for (const auto& cmd : commands) {
     if (cmd.empty()) return Error(kRedisError, "redis pipeline holds an empty command");
   }
-  return pool_->Run(ctx, commands, std::chrono::nanoseconds::zero());
+  return pool_->Run(ctx, commands, block);
 }
 
 Status Client::Close() {

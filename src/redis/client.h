@@ -88,6 +88,11 @@ class Client {
   // server error reply for one command is returned in its place as Reply::Type::kError.
   Result<std::vector<Reply>> Pipeline(const Context& ctx,
                                       const std::vector<std::vector<std::string>>& commands);
+  // A pipeline that holds a blocking command (BLPOP with a time-out of `block`, ...): the server
+  // runs the commands after it once it returns. Read time-out as for BlockingCommand.
+  Result<std::vector<Reply>> BlockingPipeline(
+      const Context& ctx, std::chrono::nanoseconds block,
+      const std::vector<std::vector<std::string>>& commands);
   // Closes every idle connection; later calls fail. Connections in use close when returned.
   Status Close();
 

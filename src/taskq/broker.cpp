@@ -96,6 +96,19 @@ Result<std::vector<ExchangeResult>> Broker::Exchange(const tarven::Context& ctx,
                                                      const std::vector<ExchangeRequest>& requests,
                                                      std::chrono::nanoseconds lease,
                                                      std::optional<SysTime> expired_before) {
+  return RunExchange(ctx, nullptr, requests, lease, expired_before, nullptr);
+}
+
+Result<std::vector<ExchangeResult>> Broker::ExchangeAfter(
+    const tarven::Context& ctx, const WaitFirst& wait, const std::vector<ExchangeRequest>& requests,
+    std::chrono::nanoseconds lease, tarven::redis::Reply& waited) {
+  return RunExchange(ctx, &wait, requests, lease, std::nullopt, &waited);
+}
+
+Result<std::vector<ExchangeResult>> Broker::RunExchange(
+    const tarven::Context& ctx, const WaitFirst* wait, const std::vector<ExchangeRequest>& requests,
+    std::chrono::nanoseconds lease, std::optional<SysTime> expired_before,
+    tarven::redis::Reply* waited) {
   const auto now = Clock::now();
   const std::vector<std::string> common = {
       Ms(now), Ms(now + std::chrono::duration_cast<Clock::duration>(lease)),
@@ -105,7 +118,7 @@ Result<std::vector<ExchangeResult>> Broker::Exchange(const tarven::Context& ctx,
   commands.reserve(requests.size());
   for (const ExchangeRequest& r : requests)
     commands.push_back(ExchangeArgs(r, common, limits_));
-  auto replies = RunScripts(ctx, std::move(commands));
+  auto replies = RunScripts(ctx, wait, std::move(commands), waited);
   if (!replies) return Error::Wrap("exchange tasks", replies.error());
   std::vector<ExchangeResult> results;
   results.reserve(requests.size());
@@ -120,28 +133,38 @@ Result<std::vector<ExchangeResult>> Broker::Exchange(const tarven::Context& ctx,
   return results;
 }
 
-// Runs EVALSHA commands of the exchange script in one pipeline; commands refused with NOSCRIPT
-// (a restarted or flushed server) ran nothing and are sent once more after loading the script.
+// Runs EVALSHA commands of the exchange script in one pipeline, behind `wait` when there is one;
+// commands refused with NOSCRIPT (a restarted or flushed server) ran nothing and are sent once
+// more, on their own, after loading the script.
 Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
-    const tarven::Context& ctx, std::vector<std::vector<std::string>> commands) {
+    const tarven::Context& ctx, const WaitFirst* wait,
+    std::vector<std::vector<std::string>> commands, tarven::redis::Reply* waited) {
   std::string sha;
   {
     std::lock_guard lock(mu_);
     sha = exchange_sha_;
   }
-  auto send = [&](std::vector<std::vector<std::string>>& batch, bool load) {
+  auto send = [&](std::vector<std::vector<std::string>>& batch, bool load,
+                  const WaitFirst* first) -> Result<std::vector<tarven::redis::Reply>> {
     if (load || sha.empty()) {
       auto loaded = SharedScripts().exchange.Load(redis_, ctx);
-      if (!loaded) return Result<std::vector<tarven::redis::Reply>>(loaded.error());
+      if (!loaded) return loaded.error();
       sha = *loaded;
       std::lock_guard lock(mu_);
       exchange_sha_ = sha;
     }
     for (auto& c : batch)
       c[1] = sha;
-    return redis_.Pipeline(ctx, batch);
+    if (first == nullptr) return redis_.Pipeline(ctx, batch);
+    batch.insert(batch.begin(), first->command);
+    auto replies = first->client.BlockingPipeline(ctx, first->block, batch);
+    batch.erase(batch.begin());
+    if (!replies) return replies;
+    *waited = std::move(replies->front());
+    replies->erase(replies->begin());
+    return replies;
   };
-  auto replies = send(commands, false);
+  auto replies = send(commands, false, wait);
   if (!replies) return replies;
   std::vector<size_t> refused;
   std::vector<std::vector<std::string>> again;
@@ -153,7 +176,7 @@ Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
     }
   }
   if (refused.empty()) return replies;
-  auto retried = send(again, true);
+  auto retried = send(again, true, nullptr);
   if (!retried) return retried.error();
   for (size_t j = 0; j < refused.size(); ++j)
     (*replies)[refused[j]] = std::move((*retried)[j]);

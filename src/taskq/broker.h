@@ -58,6 +58,14 @@ struct ExchangeResult {
   std::vector<Dequeued> taken;  // fewer than the tokens: the queue is paused or has no more
 };
 
+// A blocking command (such as BLPOP with a time-out of `block`) to send ahead of exchange calls in
+// one pipeline on `client`, so that Redis runs the calls as soon as it returns.
+struct WaitFirst {
+  tarven::redis::Client& client;
+  std::vector<std::string> command;
+  std::chrono::nanoseconds block;
+};
+
 // Task type -> the most tasks of it that may run at once in one queue.
 using TypeLimits = std::map<std::string, int>;
 
@@ -74,6 +82,12 @@ class Broker {
   tarven::Result<std::vector<ExchangeResult>> Exchange(
       const tarven::Context& ctx, const std::vector<ExchangeRequest>& requests,
       std::chrono::nanoseconds lease, std::optional<SysTime> expired_before = std::nullopt);
+  // As Exchange, behind `wait`: `waited` receives the wait's reply (an error reply included; the
+  // calls run all the same).
+  tarven::Result<std::vector<ExchangeResult>> ExchangeAfter(
+      const tarven::Context& ctx, const WaitFirst& wait,
+      const std::vector<ExchangeRequest>& requests, std::chrono::nanoseconds lease,
+      tarven::redis::Reply& waited);
   // Tries the queues in order, taking one task with `token`; none when every one is empty or
   // paused.
   tarven::Result<std::optional<Dequeued>> Dequeue(const tarven::Context& ctx,
@@ -100,8 +114,13 @@ class Broker {
                                                    const QueueKeys& keys, const std::string& id);
 
  private:
+  tarven::Result<std::vector<ExchangeResult>> RunExchange(
+      const tarven::Context& ctx, const WaitFirst* wait,
+      const std::vector<ExchangeRequest>& requests, std::chrono::nanoseconds lease,
+      std::optional<SysTime> expired_before, tarven::redis::Reply* waited);
   tarven::Result<std::vector<tarven::redis::Reply>> RunScripts(
-      const tarven::Context& ctx, std::vector<std::vector<std::string>> commands);
+      const tarven::Context& ctx, const WaitFirst* wait,
+      std::vector<std::vector<std::string>> commands, tarven::redis::Reply* waited);
 
   tarven::redis::Client& redis_;
   const TypeLimits limits_;

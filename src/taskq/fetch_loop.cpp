@@ -47,7 +47,8 @@ FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>&
       notifications_(notifications),
       diag_(diag),
       rng_(config.seed != 0 ? config.seed : std::random_device{}()),
-      mailboxes_(static_cast<size_t>(config.concurrency)) {
+      mailboxes_(static_cast<size_t>(config.concurrency)),
+      settling_(static_cast<size_t>(config.concurrency), 0) {
   for (int i = 0; i < config.concurrency; ++i)
     slot_cvs_.push_back(std::make_unique<std::condition_variable>());
   for (const auto& [_, k] : keys_)
@@ -56,15 +57,15 @@ FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>&
 
 std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> finished) {
   std::unique_lock lock(mu_);
-  if (finished) ends_.push_back(std::move(*finished));
+  if (finished) Queue(std::move(*finished));
   if (!fetching_) {
     WakeLoop();
     return std::nullopt;
   }
   free_slots_.push_back(slot);
-  if (loop_waiting_) {  // woken without the lock held, so that it need not wait for it
+  if (waiting_ > 0) {  // woken without the lock held, so that they need not wait for it
     lock.unlock();
-    loop_cv_.notify_one();
+    loop_cv_.notify_all();
     lock.lock();
   }
   auto& box = mailboxes_[static_cast<size_t>(slot)];
@@ -76,8 +77,8 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
   Assignment a = std::move(*box);
   box.reset();
   if (!fetching_) {  // handed over as fetching stopped: it goes back, no handler starts
-    ends_.push_back(Unstarted(*a.keys, a.task.id, std::move(a.token), Outcome::kRequeue, "",
-                              a.fetched + config_.lease_duration));
+    Queue(Unstarted(*a.keys, a.task.id, std::move(a.token), Outcome::kRequeue, "",
+                    a.lease_from + config_.lease_duration));
     WakeLoop();
     return std::nullopt;
   }
@@ -86,8 +87,13 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
 
 void FetchLoop::Submit(PendingEnd end) {
   std::lock_guard lock(mu_);
-  ends_.push_back(std::move(end));
+  Queue(std::move(end));
   WakeLoop();
+}
+
+void FetchLoop::Queue(PendingEnd end) {
+  if (end.attempt) settling_[static_cast<size_t>(end.attempt->slot())] = kQueued;
+  ends_.push_back(std::move(end));
 }
 
 void FetchLoop::StopFetching() {
@@ -103,137 +109,108 @@ void FetchLoop::Close(Steady::time_point deadline) {
   closing_ = true;
   close_deadline_ = deadline;
   fetching_ = false;
+  retry_at_ = Steady::time_point::min();  // one more try at once, within the deadline
   for (auto& cv : slot_cvs_)
     cv->notify_all();
   WakeLoop();
-  if (done_cv_.wait_until(lock, deadline, [&] { return done_; })) return;
-  abort_.second();  // ends a call still in flight
-  WakeLoop();       // and a wait between two tries
-  done_cv_.wait(lock, [&] { return done_; });
-}
-
-bool FetchLoop::WaitForIdle(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  return idle_cv_.wait(lock, stop, [&] { return idle_; });
-}
-
-void FetchLoop::Wake() {
-  std::lock_guard lock(mu_);
-  woken_ = true;
-  WakeLoop();
+  if (done_cv_.wait_until(lock, deadline, [&] { return running_ == 0; })) return;
+  abort_.second();  // ends the calls still in flight
+  WakeLoop();       // and the waits between two tries
+  done_cv_.wait(lock, [&] { return running_ == 0; });
 }
 
 void FetchLoop::WakeLoop() {
-  if (loop_waiting_) loop_cv_.notify_one();
-  if (notification_wait_ && (woken_ || !fetching_ || closing_)) notification_wait_->Cancel({});
-}
-
-void FetchLoop::WaitForNotification(std::unique_lock<std::mutex>& lock,
-                                    std::chrono::nanoseconds fallback) {
-  auto [ctx, cancel] = abort_.first.WithCancel();
-  notification_wait_ = cancel;
-  lock.unlock();
-  auto got = notifications_.Wait(ctx);
-  lock.lock();
-  notification_wait_.reset();
-  if (got) {
-    woken_ = woken_ || *got;
-    return;
-  }
-  if (woken_ || !fetching_ || closing_) return;  // cancelled on purpose
-  diag_.Limited(LogLevel::kWarn, "wake", got.error().message());
-  LoopWait(lock, fallback, [&] { return woken_ || closing_ || !fetching_; });
+  if (waiting_ > 0) loop_cv_.notify_all();
 }
 
 template <class Pred>
-void FetchLoop::LoopWait(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout,
-                         Pred ready) {
-  loop_waiting_ = true;
-  if (timeout == std::chrono::nanoseconds::max()) {
-    loop_cv_.wait(lock, ready);
+void FetchLoop::LoopWait(std::unique_lock<std::mutex>& lock,
+                         std::optional<Steady::time_point> until, Pred ready) {
+  ++waiting_;
+  if (until) {
+    loop_cv_.wait_until(lock, *until, ready);
   } else {
-    loop_cv_.wait_for(lock, timeout, ready);
+    loop_cv_.wait(lock, ready);
   }
-  loop_waiting_ = false;
+  --waiting_;
 }
 
 void FetchLoop::Run() {
-  auto backoff = 50ms;
   std::unique_lock lock(mu_);
-  while (AwaitWork(lock)) {
-    Round round = PlanRound();
-    const bool closing = closing_;
-    const auto deadline = close_deadline_;
-    lock.unlock();
-    const tarven::Context ctx = closing ? abort_.first.WithDeadline(deadline) : abort_.first;
-    auto results = broker_.Exchange(ctx, round.requests, config_.lease_duration);
-    if (results) Settle(round, *results);
-    lock.lock();
-    if (results) {
-      Apply(round, *results);
-      backoff = 50ms;
-      // Woken after the lock is released, so that they need not wait for it.
-      std::vector<int> assigned;
-      assigned.swap(assigned_);
-      lock.unlock();
-      for (int slot : assigned)
-        slot_cvs_[static_cast<size_t>(slot)]->notify_one();
-      lock.lock();
+  for (Step step; (step = AwaitWork(lock)) != Step::kEnd;) {
+    if (step == Step::kInterrupt) {
+      Interrupt(lock);
       continue;
     }
-    Retry(round, results.error());
+    Round round = PlanRound(step == Step::kIdleRound);
+    const tarven::Context ctx =
+        closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
     lock.unlock();
-    ReportGivenUp();
+    auto results = Send(ctx, round);
+    if (results) Settle(round, *results);
     lock.lock();
-    // While closing, no longer than to the close deadline (AwaitWork then gives up the rest).
-    const auto wait = closing_ ? std::min<std::chrono::nanoseconds>(
-                                     backoff, std::max(close_deadline_ - Steady::now(), {}))
-                               : std::chrono::nanoseconds(backoff);
-    LoopWait(lock, wait, [&] { return closing_ != closing || abort_.first.Done(); });
-    backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
+    requested_ -= round.reserved;
+    if (round.idle) idle_round_ = interrupted_ = false;
+    if (results) {
+      backoff_ = 50ms;
+      Apply(round, *results);
+      WakeAssigned(lock);
+    } else {
+      Retry(round, results.error());
+    }
+    ReportGivenUp(lock);
   }
-  lock.unlock();
-  ReportGivenUp();
-  lock.lock();
-  done_ = true;
-  done_cv_.notify_all();
+  ReportGivenUp(lock);
+  if (--running_ == 0) done_cv_.notify_all();
 }
 
-bool FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
+FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
+  const auto interrupt_due = [&] {
+    return idle_round_ && !interrupted_ && (!fetching_ || closing_);
+  };
   for (;;) {
     const auto now = Steady::now();
-    if (closing_ && (ends_.empty() || now >= close_deadline_)) {
+    if (closing_ && now >= close_deadline_) {
       for (const PendingEnd& e : ends_)
         Abandon(e);
       ends_.clear();
-      return false;
+      return Step::kEnd;
     }
-    if (!ends_.empty()) return true;
-    if (!fetching_ || free_slots_.empty()) {
-      LoopWait(lock, std::chrono::nanoseconds::max(),
-               [&] { return closing_ || !ends_.empty() || (fetching_ && !free_slots_.empty()); });
+    if (interrupt_due()) {
+      interrupted_ = true;
+      return Step::kInterrupt;
+    }
+    if (now < retry_at_) {  // after a failed round
+      LoopWait(lock, closing_ ? std::min(retry_at_, close_deadline_) : retry_at_, [&] {
+        return Steady::now() >= retry_at_ || interrupt_due() || abort_.first.Done();
+      });
       continue;
     }
-    if (woken_) {
-      woken_ = false;
-      ClearEmptyMarks();
+    if (!ends_.empty()) return Step::kRound;
+    if (closing_) return Step::kEnd;  // every outcome is written (or with the other thread)
+    if (!fetching_ || Available() == 0) {
+      LoopWait(lock, std::nullopt, [&] {
+        return closing_ || !ends_.empty() || interrupt_due() || (fetching_ && Available() > 0);
+      });
+      continue;
     }
-    if (HasQueueToTry(now)) return true;
-    // Every queue is empty: idle until the poll interval (randomised) passes or work is announced.
-    const auto interval = config_.poll_interval.count();
-    const auto wait = std::chrono::nanoseconds(
-        interval / 2 + std::uniform_int_distribution<int64_t>(0, interval - 1)(rng_));
-    if (free_slots_.size() == mailboxes_.size()) {
-      WaitForNotification(lock, wait);
-    } else {
-      idle_ = true;
-      idle_cv_.notify_all();  // the waker
-      LoopWait(lock, wait, [&] { return woken_ || closing_ || !ends_.empty() || !fetching_; });
-      idle_ = false;
+    if (HasQueueToTry(now)) return Step::kRound;
+    if (idle_round_) {  // the other thread waits for work already
+      LoopWait(lock, std::nullopt,
+               [&] { return closing_ || !ends_.empty() || interrupt_due() || !idle_round_; });
+      continue;
     }
-    woken_ = false;
-    ClearEmptyMarks();
+    return Step::kIdleRound;
   }
+}
+
+size_t FetchLoop::Available() const {
+  size_t open = 0;
+  for (int s : free_slots_) {
+    const uint64_t where = settling_[static_cast<size_t>(s)];
+    open += where == 0 || where == kQueued;
+  }
+  return open > requested_ ? open - requested_ : 0;
 }
 
 bool FetchLoop::HasQueueToTry(Steady::time_point now) const {
@@ -246,28 +223,65 @@ void FetchLoop::ClearEmptyMarks() {
     until = Steady::time_point::min();
 }
 
-FetchLoop::Round FetchLoop::PlanRound() {
+FetchLoop::Round FetchLoop::PlanRound(bool idle) {
   Round round;
+  round.id = ++last_round_;
+  round.idle = idle;
   round.ends.swap(ends_);
+  for (const PendingEnd& e : round.ends) {
+    if (e.attempt) settling_[static_cast<size_t>(e.attempt->slot())] = round.id;
+  }
+  // This round's own slots (their outcome is in it) and the free slots no other round asked for.
+  size_t own = 0, open = 0;
+  for (int s : free_slots_) {
+    const uint64_t where = settling_[static_cast<size_t>(s)];
+    own += where == round.id;
+    open += where == 0;
+  }
+  const size_t wanted = fetching_ ? own + (open > requested_ ? open - requested_ : 0) : 0;
   std::map<const QueueKeys*, ExchangeRequest> by_queue;
   const auto now = Steady::now();
-  const size_t wanted = fetching_ ? free_slots_.size() : 0;
+  size_t tokens = 0;
   for (size_t i = 0; i < wanted; ++i) {
     for (const QueueWeight* q : DrawQueueOrder(queues_, rng_)) {
       const QueueKeys* k = &keys_.at(q->name);
-      if (empty_until_[k] <= now) {
+      if (idle || empty_until_[k] <= now) {  // an idle round asks whatever a token announces
         by_queue[k].tokens.push_back(NewToken());
+        ++tokens;
         break;
       }
     }
   }
+  round.reserved = tokens > own ? tokens - own : 0;
+  requested_ += round.reserved;
   for (const PendingEnd& e : round.ends)
     by_queue[e.keys].endings.push_back(e.ending);
   for (auto& [k, request] : by_queue) {
     request.keys = k;
     round.requests.push_back(std::move(request));
   }
+  if (idle) {
+    idle_round_ = true;
+    const auto interval = config_.poll_interval.count();
+    round.wait = std::chrono::nanoseconds(
+        interval / 2 + std::uniform_int_distribution<int64_t>(0, interval - 1)(rng_));
+  }
+  round.sent = Steady::now();
   return round;
+}
+
+tarven::Result<std::vector<ExchangeResult>> FetchLoop::Send(const tarven::Context& ctx,
+                                                            const Round& round) {
+  if (!round.idle) return broker_.Exchange(ctx, round.requests, config_.lease_duration);
+  tarven::redis::Reply waited;
+  auto results = broker_.ExchangeAfter(ctx, notifications_.Wait(round.wait), round.requests,
+                                       config_.lease_duration, waited);
+  if (results && waited.type == tarven::redis::Reply::Type::kError) {
+    diag_.Limited(LogLevel::kWarn, "wake", "waiting for new tasks: " + waited.str);
+    std::lock_guard lock(mu_);
+    retry_at_ = round.sent + round.wait;  // the wait did not wait
+  }
+  return results;
 }
 
 void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& results) {
@@ -288,6 +302,13 @@ void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& re
 }
 
 void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) {
+  for (const PendingEnd& e : round.ends) {
+    if (!e.attempt) continue;
+    uint64_t& where = settling_[static_cast<size_t>(e.attempt->slot())];
+    if (where == round.id) where = 0;
+  }
+  // After an idle round every queue may have work again: it is asked anew unless it came short.
+  if (round.idle) ClearEmptyMarks();
   const auto now = Steady::now();
   const auto now_sys = std::chrono::system_clock::now();
   for (size_t i = 0; i < round.requests.size(); ++i) {
@@ -296,11 +317,12 @@ void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) 
       empty_until_[request.keys] = now + config_.empty_queue_recheck;
     }
     for (Dequeued& d : results[i].taken)
-      Assign(std::move(d), now, now_sys);
+      Assign(std::move(d), round, now, now_sys);
   }
 }
 
-void FetchLoop::Assign(Dequeued d, Steady::time_point fetched, SysTime fetched_at) {
+void FetchLoop::Assign(Dequeued d, const Round& round, Steady::time_point fetched,
+                       SysTime fetched_at) {
   const QueueKeys& keys = *d.keys;
   if (!d.fields) {
     diag_.Log(LogLevel::kWarn, Describe(d.id, keys) + " is stored as a " + d.wrong_type +
@@ -308,50 +330,76 @@ void FetchLoop::Assign(Dequeued d, Steady::time_point fetched, SysTime fetched_a
     return;
   }
   auto task = DecodeTask(keys.queue, d.id, *d.fields);
-  const auto give_up_at = fetched + config_.lease_duration;
+  const auto give_up_at = round.sent + config_.lease_duration;
   if (!task) {
     diag_.Log(LogLevel::kWarn, Describe(d.id, keys) + " is archived: " + task.error().message());
-    ends_.push_back(Unstarted(keys, d.id, std::move(d.token), Outcome::kArchive,
-                              task.error().message(), give_up_at));
+    Queue(Unstarted(keys, d.id, std::move(d.token), Outcome::kArchive, task.error().message(),
+                    give_up_at));
     return;
   }
-  // Fetching stopped (or every slot filled) while the task was being taken: put it back, so that
-  // no handler starts once the graceful stop has begun.
-  if (!fetching_ || free_slots_.empty()) {
-    ends_.push_back(Unstarted(keys, d.id, std::move(d.token), Outcome::kRequeue, "", give_up_at));
+  // A free slot whose last outcome is written; none (or fetching stopped while the task was being
+  // taken): the task goes back, so that no handler starts once the graceful stop has begun.
+  const auto slot = std::find_if(free_slots_.begin(), free_slots_.end(),
+                                 [&](int s) { return settling_[static_cast<size_t>(s)] == 0; });
+  if (!fetching_ || slot == free_slots_.end()) {
+    Queue(Unstarted(keys, d.id, std::move(d.token), Outcome::kRequeue, "", give_up_at));
     return;
   }
-  const int slot = free_slots_.front();
-  free_slots_.pop_front();
-  mailboxes_[static_cast<size_t>(slot)] =
-      Assignment{&keys, std::move(*task), std::move(d.token), fetched, fetched_at};
-  assigned_.push_back(slot);
+  const int s = *slot;
+  free_slots_.erase(slot);
+  mailboxes_[static_cast<size_t>(s)] =
+      Assignment{&keys, std::move(*task), std::move(d.token), fetched, fetched_at, round.sent};
+  assigned_.push_back(s);
+}
+
+void FetchLoop::WakeAssigned(std::unique_lock<std::mutex>& lock) {
+  std::vector<int> assigned;
+  assigned.swap(assigned_);
+  lock.unlock();  // woken without the lock held, so that they need not wait for it
+  for (int slot : assigned)
+    slot_cvs_[static_cast<size_t>(slot)]->notify_one();
+  lock.lock();
 }
 
 void FetchLoop::Retry(Round& round, const tarven::Error& error) {
   diag_.Limited(LogLevel::kWarn, "fetch", error.message());
   const auto now = Steady::now();
   for (PendingEnd& e : round.ends) {
-    if (!GiveUp(e, now)) {
-      ends_.push_back(std::move(e));
-      continue;
+    if (GiveUp(e, now)) {
+      Abandon(e);
+    } else {
+      Queue(std::move(e));
     }
-    Abandon(e);
   }
+  retry_at_ = now + backoff_;
+  backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, 2s);
+}
+
+void FetchLoop::Interrupt(std::unique_lock<std::mutex>& lock) {
+  const tarven::Context ctx = closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
+  lock.unlock();
+  auto sent = notifications_.Interrupt(ctx);
+  if (!sent && !ctx.Done()) diag_.Limited(LogLevel::kWarn, "wake", sent.error().message());
+  lock.lock();
 }
 
 void FetchLoop::Abandon(const PendingEnd& e) {
   diag_.Log(LogLevel::kWarn, "gave up recording the outcome of " + Describe(e.ending.id, *e.keys) +
                                  "; recovery will take it up once its lease has run out");
   if (!e.attempt) return;
+  settling_[static_cast<size_t>(e.attempt->slot())] = 0;
   attempts_.Remove(e.attempt.get());
   if (config_.observer != nullptr) given_up_.push_back(e.attempt);
 }
 
-void FetchLoop::ReportGivenUp() {
-  for (const auto& attempt : given_up_)
+void FetchLoop::ReportGivenUp(std::unique_lock<std::mutex>& lock) {
+  if (given_up_.empty()) return;
+  std::vector<std::shared_ptr<Attempt>> given_up;
+  given_up.swap(given_up_);
+  lock.unlock();
+  for (const auto& attempt : given_up)
     attempt->ReportEnd(config_.observer, AttemptOutcome::kUnrecorded);
-  given_up_.clear();
+  lock.lock();
 }
 
 bool FetchLoop::GiveUp(const PendingEnd& end, Steady::time_point now) const {

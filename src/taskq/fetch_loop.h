@@ -1,14 +1,21 @@
-// The server's fetch loop, on a thread of its own: it takes tasks for the worker slots that are
-// free and writes the outcomes of ended attempts, batching both into one exchange script call per
-// queue, all calls of a round in one pipeline. While a round is in flight, slots that free up and
-// outcomes that arrive wait for the next round, so under load one round trip serves several slots.
+// The server's fetch loop: it takes tasks for the worker slots that are free and writes the
+// outcomes of ended attempts, batching both into one exchange script call per queue, all calls of
+// a round in one pipeline. It runs on two threads, so that one round can be planned and sent while
+// the other waits for its reply; outcomes and slots that free up meanwhile go into the next round.
 //
 // Queue order: for each free slot a fresh weighted order is drawn and the slot's request goes to
 // the first queue of it that is not marked empty; a queue that returned fewer tasks than asked is
-// marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: it
-// waits for the poll interval (randomised) or a wake-up (Wake, from the notification lists) and
-// clears the marks. While no slot is busy, nothing but a notification can bring work, so the idle
-// loop waits on the notification lists itself (a thread fewer between a new task and its start).
+// marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: one
+// thread sends an idle round, whose exchange calls (one task asked for each free slot, the marks
+// cleared) go behind a BLPOP on the queues' notification lists and the server's wake list, in one
+// pipeline on a connection of their own, with a random time-out in [interval/2, interval*3/2).
+// Redis runs the calls as soon as the BLPOP returns, by a token or by its time-out, so a task put
+// on an idle queue is taken in the round trip that brings its token. The other thread meanwhile
+// writes the outcomes that arrive. When fetching stops during an idle round, a token on the wake
+// list ends its wait.
+//
+// A slot whose last outcome is still to be written gets no new task until that outcome has been
+// written or given up, so an observer hears of an attempt's end before the slot's next start.
 //
 // An outcome that cannot be written (Redis unreachable) is tried again each round while its
 // attempt's lease may still hold; after Close's deadline the rest is given up (recovery takes
@@ -19,13 +26,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -45,12 +52,14 @@ struct Assignment {
   const QueueKeys* keys = nullptr;
   TaskInfo task;
   std::string token;
-  Attempt::Steady::time_point fetched;
+  Attempt::Steady::time_point fetched;  // when the reply that brought it arrived
   SysTime fetched_at;
+  // When the call that took it was sent: its lease in Redis counts from then.
+  Attempt::Steady::time_point lease_from;
 };
 
 // An outcome to write. `attempt` is null for a task that never reached a handler (it could not be
-// decoded); such an outcome is given up at `give_up_at`.
+// decoded, or it came as fetching stopped); such an outcome is given up at `give_up_at`.
 struct PendingEnd {
   const QueueKeys* keys = nullptr;
   Ending ending;
@@ -61,6 +70,8 @@ struct PendingEnd {
 class FetchLoop {
  public:
   using Steady = Attempt::Steady;
+  // The threads that run Run (so the rounds that may be in flight at once).
+  static constexpr int kThreads = 2;
 
   FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
             const std::map<std::string, QueueKeys>& keys, Broker& broker, ActiveAttempts& attempts,
@@ -72,48 +83,60 @@ class FetchLoop {
   // An outcome from outside the slots' loop (an attempt ended early).
   void Submit(PendingEnd end);
 
-  // The loop's thread body: returns once Close has written or given up every outcome.
+  // The body of each of the kThreads threads: returns once Close has written or given up every
+  // outcome.
   void Run();
   // No more tasks are taken; slots waiting for one get none.
   void StopFetching();
-  // Writes the outcomes left until `deadline`, gives up the rest, and ends Run. Returns once Run
-  // has returned; a call in flight at the deadline is aborted.
+  // Writes the outcomes left until `deadline`, gives up the rest, and ends Run. Returns once every
+  // Run has returned; calls in flight at the deadline are aborted.
   void Close(Steady::time_point deadline);
 
-  // For the waker: waits until the loop is idle; false on a stop request.
-  bool WaitForIdle(std::stop_token stop);
-  // New work may be ready: an idle loop tries every queue again.
-  void Wake();
-
  private:
+  enum class Step { kEnd, kRound, kIdleRound, kInterrupt };
   struct Round {
+    uint64_t id = 0;
+    bool idle = false;
+    std::chrono::nanoseconds wait{};  // idle rounds: the BLPOP's time-out
+    Steady::time_point sent;
     std::vector<PendingEnd> ends;
     std::vector<ExchangeRequest> requests;
+    size_t reserved = 0;  // tasks asked for free slots other than the round's own
   };
+  // A slot's last outcome is queued (not yet in a round); otherwise the id of the round writing
+  // it, or 0 when there is none.
+  static constexpr uint64_t kQueued = UINT64_MAX;
 
-  // Waits (holding `lock`) until there is something to do; false when the loop should end.
-  bool AwaitWork(std::unique_lock<std::mutex>& lock);
+  // Waits (holding `lock`) until there is something to do.
+  Step AwaitWork(std::unique_lock<std::mutex>& lock);
+  // Free slots that a round planned now may ask tasks for.
+  size_t Available() const;
   bool HasQueueToTry(Steady::time_point now) const;
   void ClearEmptyMarks();
   // The next round, from the outcomes waiting and the free slots (called holding mu_).
-  Round PlanRound();
+  Round PlanRound(bool idle);
+  tarven::Result<std::vector<ExchangeResult>> Send(const tarven::Context& ctx, const Round& round);
   // The round's outcomes as Redis took them (called without mu_: it touches only the round).
   void Settle(const Round& round, const std::vector<ExchangeResult>& results);
   // The round's tasks to the free slots.
   void Apply(const Round& round, std::vector<ExchangeResult>& results);
   void Retry(Round& round, const tarven::Error& error);
-  // Reports the attempts given up since the last call (called without mu_).
-  void ReportGivenUp();
+  // Ends the wait of the idle round in flight (releasing `lock` meanwhile).
+  void Interrupt(std::unique_lock<std::mutex>& lock);
+  // Wakes the slots given a task (releasing `lock` meanwhile).
+  void WakeAssigned(std::unique_lock<std::mutex>& lock);
+  // Reports the attempts given up since the last call (releasing `lock` meanwhile).
+  void ReportGivenUp(std::unique_lock<std::mutex>& lock);
   bool GiveUp(const PendingEnd& end, Steady::time_point now) const;
-  // Idle with every slot free: waits on the notification lists (releasing `lock` meanwhile).
-  void WaitForNotification(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds fallback);
-  // Wakes the loop if it waits (called holding mu_).
+  void Queue(PendingEnd end);
+  // Wakes the loop's waiting threads (called holding mu_).
   void WakeLoop();
   template <class Pred>
-  void LoopWait(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds timeout, Pred ready);
+  void LoopWait(std::unique_lock<std::mutex>& lock, std::optional<Steady::time_point> until,
+                Pred ready);
   // Forgets an outcome that will not be written.
   void Abandon(const PendingEnd& end);
-  void Assign(Dequeued d, Steady::time_point fetched, SysTime fetched_at);
+  void Assign(Dequeued d, const Round& round, Steady::time_point fetched, SysTime fetched_at);
   std::string NewToken();
 
   const ServerConfig& config_;
@@ -123,31 +146,33 @@ class FetchLoop {
   ActiveAttempts& attempts_;
   Notifications& notifications_;
   Diagnostics& diag_;
-  std::mt19937_64 rng_;  // the loop's thread only
-  // Attempts whose outcome was given up, to be reported once mu_ is released; the loop's thread
-  // only.
-  std::vector<std::shared_ptr<Attempt>> given_up_;
   const std::pair<tarven::Context, tarven::Context::Canceler> abort_ =
       tarven::Context::Background().WithCancel();
 
   std::mutex mu_;
-  std::condition_variable loop_cv_;      // the loop waits here for work
-  std::condition_variable_any idle_cv_;  // the waker waits here for the loop to be idle
-  std::condition_variable done_cv_;      // Close waits here for Run to return
+  std::mt19937_64 rng_;
+  std::condition_variable loop_cv_;  // the loop's threads wait here for work
+  std::condition_variable done_cv_;  // Close waits here for the threads to return
   std::deque<int> free_slots_;
   std::vector<std::optional<Assignment>> mailboxes_;
-  std::vector<int> assigned_;  // slots given a task in the current round, to be woken
+  std::vector<uint64_t> settling_;  // per slot: where its last outcome is (kQueued, a round, 0)
+  std::vector<int> assigned_;       // slots given a task in the current round, to be woken
   std::vector<std::unique_ptr<std::condition_variable>> slot_cvs_;
   std::vector<PendingEnd> ends_;
+  // Attempts whose outcome was given up, to be reported once mu_ is released.
+  std::vector<std::shared_ptr<Attempt>> given_up_;
   std::map<const QueueKeys*, Steady::time_point> empty_until_;
-  bool loop_waiting_ = false;
+  uint64_t last_round_ = 0;
+  size_t requested_ = 0;      // tasks asked for by the rounds in flight
+  bool idle_round_ = false;   // an idle round is in flight
+  bool interrupted_ = false;  // its wait was ended (or is being ended) on purpose
+  // After a failed round: no round before this, and the wait after the next failure.
+  Steady::time_point retry_at_ = Steady::time_point::min();
+  std::chrono::nanoseconds backoff_ = std::chrono::milliseconds(50);
+  int waiting_ = 0;  // threads in LoopWait
+  int running_ = kThreads;
   bool fetching_ = true;
-  bool idle_ = false;
-  bool woken_ = false;
   bool closing_ = false;
-  // Ends the loop's own wait on the notification lists, while there is one.
-  std::optional<tarven::Context::Canceler> notification_wait_;
-  bool done_ = false;
   Steady::time_point close_deadline_;
 };
 

@@ -12,6 +12,10 @@ std::string ServerSlotsKey(std::string_view server_id) {
   return ServerInfoKey(server_id) + ":slots";
 }
 
+std::string ServerWakeKey(std::string_view server_id) {
+  return ServerInfoKey(server_id) + ":wake";
+}
+
 QueueKeys::QueueKeys(std::string_view queue_name)
     : queue(queue_name),
       prefix("tq:{" + queue + "}:"),

@@ -21,6 +21,7 @@ inline constexpr std::string_view kServersKey = "tq:servers";
 
 std::string ServerInfoKey(std::string_view server_id);   // hash
 std::string ServerSlotsKey(std::string_view server_id);  // hash: slot number -> JSON
+std::string ServerWakeKey(std::string_view server_id);   // list: ends the server's idle wait
 
 struct QueueKeys {
   explicit QueueKeys(std::string_view queue_name);

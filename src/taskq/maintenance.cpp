@@ -149,7 +149,7 @@ void Heartbeat(const tarven::Context& ctx, tarven::redis::Client& redis, const S
 
 void Unregister(const tarven::Context& ctx, tarven::redis::Client& redis, const std::string& id) {
   (void)redis.Pipeline(ctx, {{"ZREM", std::string(kServersKey), id},
-                             {"DEL", ServerInfoKey(id), ServerSlotsKey(id)}});
+                             {"DEL", ServerInfoKey(id), ServerSlotsKey(id), ServerWakeKey(id)}});
 }
 
 }  // namespace taskq

@@ -15,22 +15,32 @@ std::string BlockSeconds(std::chrono::nanoseconds d) {
   return buf;
 }
 
+// A wake token nobody took (the wait had ended already) is gone after this.
+constexpr std::chrono::milliseconds kWakeTokenLife = std::chrono::minutes(1);
+
 }  // namespace
 
 Notifications::Notifications(tarven::redis::Client& blocking,
-                             const std::map<std::string, QueueKeys>& keys,
-                             std::chrono::nanoseconds timeout)
-    : blocking_(blocking), timeout_(timeout) {
-  command_.push_back("BLPOP");
+                             const std::map<std::string, QueueKeys>& keys, std::string wake_key)
+    : blocking_(blocking), wake_key_(std::move(wake_key)) {
+  keys_.push_back("BLPOP");
   for (const auto& [_, k] : keys)
-    command_.push_back(k.notify);
-  command_.push_back(BlockSeconds(timeout));
+    keys_.push_back(k.notify);
+  keys_.push_back(wake_key_);
 }
 
-tarven::Result<bool> Notifications::Wait(const tarven::Context& ctx) {
-  auto reply = blocking_.BlockingCommand(ctx, timeout_, command_);
-  if (!reply) return reply.error();
-  return !reply->is_nil();
+WaitFirst Notifications::Wait(std::chrono::nanoseconds timeout) const {
+  std::vector<std::string> command = keys_;
+  command.push_back(BlockSeconds(timeout));
+  return WaitFirst{blocking_, std::move(command), timeout};
+}
+
+tarven::Status Notifications::Interrupt(const tarven::Context& ctx) {
+  auto replies = blocking_.Pipeline(
+      ctx,
+      {{"LPUSH", wake_key_, "1"}, {"PEXPIRE", wake_key_, std::to_string(kWakeTokenLife.count())}});
+  if (!replies) return tarven::Error::Wrap("end the wait for new tasks", replies.error());
+  return tarven::Ok();
 }
 
 }  // namespace taskq

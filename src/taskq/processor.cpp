@@ -72,7 +72,7 @@ bool Processor::RunAttempt(int slot, Assignment a, std::optional<PendingEnd>& ou
   auto [ctx, cancel] = Context::Background().WithDeadline(steady_deadline).WithCancel();
   auto attempt =
       std::make_shared<Attempt>(slot, *a.keys, std::move(a.task), std::move(a.token), cancel,
-                                steady_deadline, a.fetched + config_.lease_duration);
+                                steady_deadline, a.lease_from + config_.lease_duration);
   {
     std::lock_guard lock(mu_);
     ++running_;

@@ -80,10 +80,11 @@ tarven::redis::Options RedisOptions(const ServerConfig& c, int pool_size) {
 // Everything that lives from Start to the end of the graceful stop, in construction order.
 struct Running {
   Running(const ServerConfig& config, const std::vector<QueueWeight>& queues,
-          const std::map<std::string, QueueKeys>& keys, Diagnostics& diag, Handler& handler)
+          const std::map<std::string, QueueKeys>& keys, const std::string& server_id,
+          Diagnostics& diag, Handler& handler)
       : redis(RedisOptions(config, 8)),
         blocking(RedisOptions(config, 2)),
-        notifications(blocking, keys, config.poll_interval),
+        notifications(blocking, keys, ServerWakeKey(server_id)),
         broker(redis, config.type_limits),
         attempts(broker, diag, config.lease_duration,
                  [this](const std::shared_ptr<Attempt>& a, Attempt::End why) {
@@ -94,7 +95,7 @@ struct Running {
         processor(config, SlotServices{fetch, attempts, threads, board, diag}, handler) {}
 
   tarven::redis::Client redis;
-  tarven::redis::Client blocking;  // the waits on the notification lists only
+  tarven::redis::Client blocking;  // the idle rounds' waits on the notification lists
   Notifications notifications;
   Broker broker;
   ActiveAttempts attempts;
@@ -104,7 +105,7 @@ struct Running {
   Processor processor;
   std::stop_source stop_fetching;
 
-  std::jthread fetch_thread;
+  std::vector<std::jthread> fetch_threads;
   std::jthread deadline_watch;
   std::vector<std::unique_ptr<PeriodicLoop>> loops;
 };
@@ -132,9 +133,10 @@ class Server::Impl {
     }
     if (state_ == State::kClosed) return Error(kServerState, "taskq: server is closed");
     info_.started_at = std::chrono::system_clock::now();
-    running_ = std::make_unique<Running>(config_, queues_, keys_, diag_, handler);
+    running_ = std::make_unique<Running>(config_, queues_, keys_, info_.id, diag_, handler);
     StartBackground(*running_);
-    running_->fetch_thread = std::jthread([&r = *running_] { r.fetch.Run(); });
+    for (int i = 0; i < FetchLoop::kThreads; ++i)
+      running_->fetch_threads.emplace_back([&r = *running_] { r.fetch.Run(); });
     running_->deadline_watch =
         std::jthread([&r = *running_](std::stop_token stop) { r.attempts.WatchDeadlines(stop); });
     running_->processor.Start();
@@ -213,23 +215,6 @@ class Server::Impl {
           Heartbeat(ctx, r.redis, info_, !r.stop_fetching.stop_requested(), r.board,
                     3 * config_.heartbeat_interval, diag_);
         }));
-    // The waker: a loop whose tick blocks on the notification lists for one poll interval.
-    r.loops.push_back(
-        std::make_unique<PeriodicLoop>(std::chrono::nanoseconds::zero(),
-                                       [&r, this](const Context& ctx) { WakeIdleSlots(ctx, r); }));
-  }
-
-  // Waits on the queues' notification lists while the fetch loop is idle with slots still busy;
-  // a token wakes it.
-  void WakeIdleSlots(const Context& ctx, Running& r) {
-    if (!r.fetch.WaitForIdle(ctx.stop_token())) return;
-    auto reply = r.notifications.Wait(ctx);
-    if (reply && *reply) {
-      r.fetch.Wake();
-    } else if (!reply && !ctx.Done()) {
-      diag_.Limited(LogLevel::kWarn, "wake", reply.error().message());
-      (void)ctx.SleepFor(config_.poll_interval);
-    }
   }
 
   void GracefulStop(Running& r) {
@@ -249,7 +234,8 @@ class Server::Impl {
     // and the fetch loop must have it before it closes.
     r.processor.JoinSlots();
     r.fetch.Close(write_deadline);
-    r.fetch_thread.join();
+    for (auto& t : r.fetch_threads)
+      t.join();
     r.deadline_watch.request_stop();
     r.deadline_watch.join();
     // All at once, so that calls the loops have in flight end together rather than one by one.

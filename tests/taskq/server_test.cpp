@@ -429,23 +429,34 @@ TEST_F(ServerTest, CancelRequestEndsTheHandlerAndArchivesTheTask) {
   EXPECT_EQ(handler.count(), 1u);
 }
 
-TEST_F(ServerTest, AnIdleSlotWakesWhenATaskIsEnqueued) {
+// While idle, the server waits for a token for up to the poll interval (5 s here): a new task, its
+// outcome and the stop must none of them wait for that wait to end.
+TEST_F(ServerTest, AnIdleServerTakesANewTaskAtOnceWritesItsOutcomeAndStopsPromptly) {
   const std::string q = NewQueue();
   std::atomic<std::chrono::steady_clock::time_point> started{};
   Recorder handler([&](const Context&, const Task&) {
     started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(100ms);  // the server is idle again meanwhile
     return tarven::Ok();
   });
   ServerConfig c = FastConfig({{q, 1}});
-  c.poll_interval = 5s;  // without the wake-up a task would wait seconds
+  c.poll_interval = 5s;
   Server server(c);
   ASSERT_TRUE(server.Start(handler));
   std::this_thread::sleep_for(300ms);  // every slot is idle now
   const auto enqueued = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Enqueue(q, "x", "{}"));
-  ASSERT_TRUE(WaitUntil([&] { return handler.count() == 1; }, 3s));
-  server.Shutdown();
+  EnqueueOptions keep;
+  keep.retention = 1h;
+  auto t = Enqueue(q, "x", "{}", keep);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(WaitUntil([&] { return Field(q, t->id, "state") == "completed"; }, 3s));
   EXPECT_LT(started.load() - enqueued, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - enqueued, 1s) << "the outcome did not wait";
+
+  std::this_thread::sleep_for(300ms);  // idle again, every slot free
+  const auto stop = std::chrono::steady_clock::now();
+  server.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
 }
 
 TEST_F(ServerTest, UniqueTaskCanBeEnqueuedAgainOnceDone) {
