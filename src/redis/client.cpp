@@ -42,6 +42,13 @@ std::unique_ptr<detail::Topology> NewTopology(const Options& options) {
 
 }  // namespace
 
+std::optional<Mode> ModeNamed(std::string_view name) {
+  if (name == "single") return Mode::kSingle;
+  if (name == "cluster") return Mode::kCluster;
+  if (name == "sentinel") return Mode::kSentinel;
+  return std::nullopt;
+}
+
 Client::Client(Options options)
     : options_(Normalized(std::move(options))), topology_(NewTopology(options_)) {
   IgnoreSigpipeOnce();

@@ -68,6 +68,9 @@ enum class Mode {
   kSentinel,  // `address` and `seeds` are sentinels that name the master `sentinel_master`
 };
 
+// "single", "cluster" or "sentinel"; nullopt for anything else.
+std::optional<Mode> ModeNamed(std::string_view name);
+
 struct Options {
   std::string address;   // "host:port"
   std::string password;  // empty: no AUTH
