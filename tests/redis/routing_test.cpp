@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "redis/command_traits.h"
+#include "redis/pending.h"
 #include "redis/slot.h"
 
 namespace tarven::redis {
@@ -65,6 +66,41 @@ TEST(CommandTraitsTest, OnlyReadsAndScriptLoadsAreSentTwice) {
   EXPECT_FALSE(Resendable({"EVALSHA", "abc", "1", "k"}));
   EXPECT_FALSE(Resendable({"BLPOP", "l", "1"}));
   EXPECT_FALSE(Resendable({"INCR", "n"}));
+}
+
+Reply Status(std::string text, Reply::Type type = Reply::Type::kStatus) {
+  return Reply{type, std::move(text), 0, {}};
+}
+
+TEST(PendingUnitsTest, OnlyRefusedUnitsAreSentAgainAndATransactionWhole) {
+  using Commands = std::vector<std::vector<std::string>>;
+  const Commands commands = {{"GET", "a"},  {"MULTI"}, {"SET", "b", "1"},
+                             {"INCR", "c"}, {"EXEC"},  {"GET", "d"}};
+  detail::PendingUnits units(commands);
+  EXPECT_EQ(units.Request(false), commands);
+  EXPECT_FALSE(units.resendable()) << "the transaction writes";
+  auto refused = [](const Reply& r) { return detail::ReplyStartsWith(r, "ASK "); };
+
+  const Reply ask = Status("ASK 3 127.0.0.1:7001", Reply::Type::kError);
+  auto first = units.Take({Status("va", Reply::Type::kString), Status("OK"), ask, Status("QUEUED"),
+                           Status("EXECABORT Transaction discarded", Reply::Type::kError),
+                           Status("vd", Reply::Type::kString)},
+                          false, refused);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->str, ask.str);
+  ASSERT_FALSE(units.done());
+  EXPECT_EQ(units.Request(true),
+            (Commands{{"ASKING"}, {"MULTI"}, {"SET", "b", "1"}, {"INCR", "c"}, {"EXEC"}}));
+
+  Reply exec{Reply::Type::kArray, "", 0, {Status("OK"), Reply{Reply::Type::kInteger, "", 1, {}}}};
+  EXPECT_FALSE(units.Take({Status("OK"), Status("OK"), Status("QUEUED"), Status("QUEUED"), exec},
+                          true, refused));
+  ASSERT_TRUE(units.done());
+  auto replies = units.TakeReplies();
+  ASSERT_EQ(replies.size(), commands.size());
+  EXPECT_EQ(replies[0].str, "va");
+  EXPECT_EQ(replies[4].elements.size(), 2u) << "the EXEC of the second sending";
+  EXPECT_EQ(replies[5].str, "vd") << "answered the first time, not sent again";
 }
 
 }  // namespace
