@@ -25,7 +25,8 @@
 // replies mean the server ran nothing, so the refused commands are sent again (the commands of a
 // pipeline that were answered are not; a transaction is sent again whole).
 // Sentinel mode: calls go to the master the sentinels name (section in sentinel.cpp); a READONLY
-// reply (a demoted master refused a write) sends the call to the new master.
+// reply (a demoted master refused a write) sends the call to the new master, and while the
+// sentinels report a failover under way calls wait for its end.
 // In both modes, while a master cannot be reached (killed, being replaced by its replica) a call
 // is retried with a capped backoff, for up to failover_wait and never past its deadline, as long
 // as it may not have been applied: when its request had not left, or when every command of it is

@@ -4,8 +4,10 @@
 // no longer a master is never written to. The sentinels are asked again on a connection error, a
 // READONLY reply, a ROLE that is not master, and every sentinel_check_interval by a background
 // thread, which moves the client to a new master within that interval of the sentinels' switch.
-// Calls that fail while a failover is under way are retried with a backoff for up to
-// failover_wait within their deadline, unless they may have been applied.
+// While a sentinel reports a failover under way, no call is sent: the old master would still take
+// writes that its replica, being promoted, will never have. Calls that fail or wait while a
+// failover is under way are retried with a backoff for up to failover_wait within their deadline,
+// unless they may have been applied.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+inline const ErrorKind kFailingOver{"redis sentinel: failover under way"};
+
 // How long one sentinel may take to answer before the next is asked.
 constexpr auto kSentinelAnswerTime = 1s;
 
@@ -28,6 +32,7 @@ constexpr auto kSentinelAnswerTime = 1s;
 struct MasterView {
   std::string address;
   int64_t epoch = -1;
+  bool failing_over = false;  // this sentinel is replacing the master right now
 };
 
 std::optional<std::string> Field(const Reply& flat, std::string_view name) {
@@ -41,8 +46,10 @@ Result<MasterView> ParseMaster(const Reply& r) {
   if (r.type == Reply::Type::kError) return Error(kReplyError, r.str);
   auto ip = Field(r, "ip"), port = Field(r, "port"), epoch = Field(r, "config-epoch");
   if (!ip || !port) return Error(kRedisError, "no master address in the reply");
-  MasterView view{*ip + ":" + *port, -1};
+  MasterView view{*ip + ":" + *port, -1, false};
   if (epoch) view.epoch = std::atoll(epoch->c_str());
+  const std::string flags = Field(r, "flags").value_or("");
+  view.failing_over = flags.find("failover_in_progress") != std::string::npos;
   return view;
 }
 
@@ -152,6 +159,7 @@ class SentinelTopology final : public Topology {
     }
     std::optional<MasterView> best;
     std::optional<Error> failure;
+    bool failing_over = false;
     for (auto& sentinel : sentinels_) {
       if (ctx.Done()) break;
       auto replies = sentinel->Run(ctx.WithTimeout(kSentinelAnswerTime),
@@ -161,7 +169,14 @@ class SentinelTopology final : public Topology {
         failure = Error::Wrap(kRedisError, "redis sentinel " + sentinel->address(), view.error());
         continue;
       }
+      failing_over = failing_over || view->failing_over;
       if (!best || view->epoch > best->epoch) best = std::move(*view);
+    }
+    // While a sentinel replaces the master, the old one still takes writes that the new one will
+    // not have: wait for the switch instead.
+    if (best && failing_over) {
+      return Error::Wrap(kRedisError, "redis sentinel: master \"" + master_name_ + "\"",
+                         Error(kFailingOver, "a sentinel is failing it over"));
     }
     if (best) return best->address;
     return Error::Wrap(kRedisError,
@@ -188,7 +203,13 @@ class SentinelTopology final : public Topology {
       std::lock_guard discovery(discover_mu_);
       auto [ctx, cancel] = Context::Background().WithTimeout(failover_wait_).WithCancel();
       std::stop_callback on_stop(stop, [&cancel = cancel] { cancel(); });
-      if (auto address = AskSentinels(ctx)) (void)Install(*address);
+      auto address = AskSentinels(ctx);
+      if (address) {
+        (void)Install(*address);
+      } else if (address.error().Is(kFailingOver)) {
+        std::lock_guard lock(mu_);
+        suspect_ = true;  // calls ask again, and wait, until the sentinels name the new master
+      }
     }
   }
 

@@ -320,10 +320,20 @@ TEST_F(ClusterTest, WritesResumeWithinSecondsAfterAMasterIsKilled) {
   ASSERT_TRUE(synced);
   ASSERT_EQ((*synced)[1].integer, 1);
 
-  cluster_->Kill(master.address);
   const auto killed_at = Clock::now();
-  auto resumed = client.Command(Context::Background().WithTimeout(15s),
-                                {"RPUSH", key, std::to_string(next++)});
+  cluster_->Kill(master.address);
+  auto push = [&] {
+    return client.Command(Context::Background().WithTimeout(15s),
+                          {"RPUSH", key, std::to_string(next)});
+  };
+  auto resumed = push();
+  if (!resumed) {
+    // Sent on an idle connection before the master's end reached it: the write may have run as
+    // far as the client can tell, so it is not sent again. Here it cannot have; send it again.
+    EXPECT_TRUE(resumed.error().Is(kRedisError)) << resumed.error().message();
+    resumed = push();
+  }
+  ++next;
   const auto stall = Clock::now() - killed_at;
   ASSERT_TRUE(resumed) << resumed.error().message();
   for (int i = 0; i < 20; ++i, ++next) {

@@ -38,6 +38,15 @@ std::string Quoted(const std::string& s) {
   return out + "'";
 }
 
+// Whether the process runs (a dead one that nobody reaped yet, a zombie, does not).
+bool Alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 }  // namespace
 
 HaServers::~HaServers() {
@@ -70,8 +79,8 @@ void HaServers::Kill(const std::string& address) {
   const int pid = Pid(address);
   if (pid <= 0) return;
   kill(pid, SIGKILL);
-  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && Alive(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void HaServers::Freeze(const std::string& address) {

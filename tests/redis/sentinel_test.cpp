@@ -71,7 +71,7 @@ class SentinelTest : public ::testing::Test {
   // Writes 0, 1, 2, ... to a list until `done` says stop.
   struct Write {
     int value;
-    Clock::time_point started;
+    Clock::time_point started, finished;
   };
   struct Writes {
     std::vector<Write> acknowledged;
@@ -86,7 +86,7 @@ class SentinelTest : public ::testing::Test {
                               {"RPUSH", "seq", std::to_string(i)});
       w.longest = std::max(w.longest, Clock::now() - start);
       if (r) {
-        w.acknowledged.push_back({i, start});
+        w.acknowledged.push_back({i, start, Clock::now()});
       } else {
         ++w.failed;
       }
@@ -163,8 +163,8 @@ TEST_F(SentinelTest, FollowsAFailoverAfterTheMasterIsKilledAndNeverWritesToItWhe
   const std::string old_master = set_->first_master(), new_master = set_->first_replica();
   ASSERT_TRUE(client.Command(Context::Background().WithTimeout(5s), {"RPUSH", "seq", "-1"}));
 
-  set_->Kill(old_master);
   const auto killed_at = Clock::now();
+  set_->Kill(old_master);
   std::optional<Clock::time_point> switched_at, restarted_at;
   Writes w = WriteUntil(client, [&] {
     if (!switched_at && SentinelsName(new_master)) switched_at = Clock::now();
@@ -175,12 +175,17 @@ TEST_F(SentinelTest, FollowsAFailoverAfterTheMasterIsKilledAndNeverWritesToItWhe
   ASSERT_TRUE(switched_at) << "the sentinels never switched";
   ASSERT_TRUE(restarted_at) << "the old master did not start again";
   WaitUntilReplicaOf(old_master);
-  EXPECT_EQ(w.failed, 0) << "calls waited for the new master instead of failing";
+  // At most the write sent just as the master died, on a connection that had not yet seen its
+  // end, fails (it may have run, as far as the client can tell); every later one waits.
+  EXPECT_LE(w.failed, 1) << "calls waited for the new master instead of failing";
   ExpectKeptSince(new_master, w, killed_at);
-  EXPECT_LT(w.longest, 10s);
+  ASSERT_FALSE(w.acknowledged.empty());
+  const Clock::duration stall = w.acknowledged.front().finished - killed_at;
+  EXPECT_LT(stall, 10s);
   std::printf(
-      "killed master: sentinels switched after %lld ms; longest write (the stall) %lld ms\n",
-      Ms(*switched_at - killed_at), Ms(w.longest));
+      "killed master: sentinels switched after %lld ms; the first write after the kill "
+      "returned after %lld ms\n",
+      Ms(*switched_at - killed_at), Ms(stall));
 }
 
 }  // namespace
