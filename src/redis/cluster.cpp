@@ -163,7 +163,7 @@ class ClusterTopology final : public Topology {
     for (;;) {
       auto target = ask ? Result<std::string>(*ask) : Target(ctx, slot);
       if (!target) {
-        if (ctx.Done() || !backoff.Wait()) return target.error();
+        if (Closed() || ctx.Done() || !backoff.Wait()) return target.error();
         Reload(ctx);
         continue;
       }
@@ -318,6 +318,11 @@ class ClusterTopology final : public Topology {
                          Error(kReplyError, r.str));
     }
     return ParseSlots(r, (*pool)->endpoint().host);
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   Result<std::shared_ptr<NodePool>> PoolFor(const std::string& address) {

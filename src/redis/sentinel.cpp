@@ -90,7 +90,7 @@ class SentinelTopology final : public Topology {
     for (;;) {
       auto pool = Master(ctx);
       if (!pool) {
-        if (ctx.Done() || !backoff.Wait()) return pool.error();
+        if (Closed() || ctx.Done() || !backoff.Wait()) return pool.error();
         continue;
       }
       bool request_left = false;
@@ -144,6 +144,11 @@ class SentinelTopology final : public Topology {
     if (master_) master_->Close();
     master_ = std::make_shared<NodePool>(master_options_, *endpoint, true);
     return master_;
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   void Suspect(const std::shared_ptr<NodePool>& pool) {

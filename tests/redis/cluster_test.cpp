@@ -204,6 +204,11 @@ TEST_F(ClusterTest, PipelinesAndTransactionsOnOneSlotRunAndCrossSlotOnesAreRefus
     ASSERT_TRUE(exists);
     EXPECT_EQ(exists->elements.at(0).integer, 1) << n.address;
   }
+
+  ASSERT_TRUE(client.Close().ok());
+  const auto closed_at = Clock::now();
+  EXPECT_FALSE(client.Command(ctx, {"GET", "{p}a"})) << "a closed client sends nothing";
+  EXPECT_LT(Clock::now() - closed_at, 1s) << "and does not wait for a failover";
 }
 
 TEST_F(ClusterTest, FollowsAskDuringASlotMigrationAndMovedAfterIt) {

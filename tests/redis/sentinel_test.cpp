@@ -152,6 +152,10 @@ TEST_F(SentinelTest, FindsTheMasterAndFollowsAFailoverAskedOfTheSentinels) {
   EXPECT_EQ(w.failed, 0);
   EXPECT_EQ(RoleOf(new_master), "master");
   const size_t lost = ExpectKeptSince(new_master, w, *switched_at + 500ms);
+  ASSERT_TRUE(client.Close().ok());
+  const auto closed_at = Clock::now();
+  EXPECT_FALSE(client.Command(Context::Background().WithTimeout(5s), {"GET", "k"}));
+  EXPECT_LT(Clock::now() - closed_at, 1s) << "a closed client fails at once";
   std::printf(
       "asked failover: sentinels switched after %lld ms; longest write %lld ms; "
       "%zu of %zu acknowledged writes lost before the switch\n",
