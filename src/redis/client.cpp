@@ -52,6 +52,12 @@ class Client::Pool {
     }
   }
 
+  PoolStats Stats() {
+    std::lock_guard lock(mu_);
+    const auto idle = static_cast<int64_t>(idle_.size());
+    return PoolStats{options_.pool_size, open_ - idle, idle, waits_, waited_};
+  }
+
   Status Close() {
     std::vector<std::unique_ptr<Connection>> idle;
     {
@@ -83,6 +89,7 @@ class Client::Pool {
     if (!endpoint_) return endpoint_.error();
     std::unique_lock lock(mu_);
     auto available = [this] { return closed_ || !idle_.empty() || open_ < options_.pool_size; };
+    bool waited = false;  // a checkout counts as one wait however often it wakes
     for (;;) {
       if (closed_) return Error(kRedisError, "redis client is closed");
       if (!idle_.empty()) {
@@ -103,11 +110,15 @@ class Client::Pool {
         if (!conn) Release(nullptr);
         return conn;
       }
+      if (!waited) ++waits_;
+      waited = true;
+      const auto started = std::chrono::steady_clock::now();
       if (auto deadline = ctx.deadline()) {
         cv_.wait_until(lock, ctx.stop_token(), *deadline, available);
       } else {
         cv_.wait(lock, ctx.stop_token(), available);
       }
+      waited_ += std::chrono::steady_clock::now() - started;
       if (!available()) {
         return Error::Wrap(kRedisError, "redis waiting for a free connection",
                            ctx.Err().value_or(Error(kContextDeadlineExceeded)));
@@ -137,6 +148,8 @@ class Client::Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
   int open_ = 0;                                   // idle plus in use
   bool closed_ = false;
+  int64_t waits_ = 0;                  // checkouts that found no free connection
+  std::chrono::nanoseconds waited_{};  // the time they waited
 };
 
 Client::Client(Options options) : pool_(std::make_unique<Pool>(std::move(options))) {
@@ -147,6 +160,10 @@ Client::~Client() = default;
 
 const Options& Client::options() const {
   return pool_->options();
+}
+
+PoolStats Client::Stats() const {
+  return pool_->Stats();
 }
 
 Status Client::Ping(const Context& ctx) {
