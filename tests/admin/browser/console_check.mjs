@@ -138,7 +138,14 @@ try {
     }, {}, expect.processed_today_at_least);
   });
 
-  await step('screenshot', () => page.screenshot({path: screenshot, fullPage: true}));
+  // The whole page in one viewport: a full-page capture beyond the viewport may leave the text of
+  // its lower part unpainted.
+  await step('screenshot', async () => {
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    await page.setViewport({width: 1500, height});
+    await nextFrames(page);
+    await page.screenshot({path: screenshot});
+  });
 
   const task = expect.task;
   // The refresh after the pause asks for the pending tasks (the list shown so far); that answer
