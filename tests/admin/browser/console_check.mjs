@@ -84,10 +84,12 @@ try {
   page.on('dialog', dialog => dialog.accept());
   await page.setRequestInterception(true);
   page.on('request', request => {
+    // A request the page gave up meanwhile can no longer be continued; that is no failure.
+    const go = () => request.continue().catch(() => {});
     const held = heldBack;
-    if (!held || !held.matches(request.url())) return request.continue();
+    if (!held || !held.matches(request.url())) return go();
     heldBack = null;
-    setTimeout(() => request.continue().catch(() => {}), held.ms);
+    setTimeout(go, held.ms);
     held.settled(new Promise(resolve => {
       const done = r => { if (r === request) resolve(); };
       page.on('requestfinished', done);
