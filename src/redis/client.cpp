@@ -60,6 +60,10 @@ const Options& Client::options() const {
   return options_;
 }
 
+PoolStats Client::Stats() const {
+  return topology_->Stats();
+}
+
 Status Client::Ping(const Context& ctx) {
   auto reply = Command(ctx, {"PING"});
   if (!reply) return reply.error();

@@ -48,6 +48,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/pool_stats.h"
 
 namespace tarven::redis {
 
@@ -113,6 +114,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const Options& options() const;
+  // The pool's figures now (for the metrics page): its size, connections in use and idle, and
+  // the checkouts that had to wait for a free connection.
+  PoolStats Stats() const;
 
   Status Ping(const Context& ctx);
   // SET key value NX EX ttl: true when the key was set, false when it already existed.

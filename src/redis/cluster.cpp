@@ -124,6 +124,14 @@ class ClusterTopology final : public Topology {
       pool->Close();
   }
 
+  PoolStats Stats() override {
+    std::lock_guard lock(mu_);
+    PoolStats total;
+    for (auto& [_, pool] : pools_)
+      total += pool->Stats();
+    return total;
+  }
+
  private:
   static Options NodeOptions(Options o) {
     o.db = 0;  // a cluster has database 0 only

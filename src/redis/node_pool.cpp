@@ -47,9 +47,16 @@ void NodePool::Close() {
   cv_.notify_all();
 }
 
+PoolStats NodePool::Stats() {
+  std::lock_guard lock(mu_);
+  const auto idle = static_cast<int64_t>(idle_.size());
+  return PoolStats{options_.pool_size, open_ - idle, idle, waits_, waited_};
+}
+
 Result<std::unique_ptr<Connection>> NodePool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   auto available = [this] { return closed_ || !idle_.empty() || open_ < options_.pool_size; };
+  bool waited = false;  // a checkout counts as one wait however often it wakes
   for (;;) {
     if (closed_) return Error(kRedisError, "redis client is closed");
     if (!idle_.empty()) {
@@ -70,11 +77,15 @@ Result<std::unique_ptr<Connection>> NodePool::Acquire(const Context& ctx) {
       if (!conn) Release(nullptr);
       return conn;
     }
+    if (!waited) ++waits_;
+    waited = true;
+    const auto started = std::chrono::steady_clock::now();
     if (auto deadline = ctx.deadline()) {
       cv_.wait_until(lock, ctx.stop_token(), *deadline, available);
     } else {
       cv_.wait(lock, ctx.stop_token(), available);
     }
+    waited_ += std::chrono::steady_clock::now() - started;
     if (!available()) {
       return Error::Wrap(kRedisError, "redis waiting for a free connection",
                          ctx.Err().value_or(Error(kContextDeadlineExceeded)));

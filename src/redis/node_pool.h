@@ -17,6 +17,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/pool_stats.h"
 #include "redis/client.h"
 #include "redis/connection.h"
 
@@ -46,6 +47,10 @@ class NodePool {
   // Closes every idle connection; later calls fail. Connections in use close when returned.
   void Close();
 
+  // The pool's figures now: its size, connections in use and idle, and the checkouts that had to
+  // wait for a free connection.
+  PoolStats Stats();
+
  private:
   class Lease;
   Result<std::unique_ptr<Connection>> Acquire(const Context& ctx);
@@ -62,6 +67,8 @@ class NodePool {
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
   int open_ = 0;                                   // idle plus in use
   bool closed_ = false;
+  int64_t waits_ = 0;                  // checkouts that found no free connection
+  std::chrono::nanoseconds waited_{};  // the time they waited
 };
 
 }  // namespace tarven::redis::detail

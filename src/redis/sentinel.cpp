@@ -115,6 +115,11 @@ class SentinelTopology final : public Topology {
       s->Close();
   }
 
+  PoolStats Stats() override {
+    std::lock_guard lock(mu_);
+    return master_ ? master_->Stats() : PoolStats{};
+  }
+
  private:
   // The pool of the current master, asking the sentinels when there is none or it is suspect.
   Result<std::shared_ptr<NodePool>> Master(const Context& ctx) {

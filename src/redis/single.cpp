@@ -24,6 +24,8 @@ class SingleTopology final : public Topology {
     if (pool_) pool_->Close();
   }
 
+  PoolStats Stats() override { return pool_ ? pool_->Stats() : PoolStats{}; }
+
  private:
   const Result<Endpoint> endpoint_;
   std::unique_ptr<NodePool> pool_;
@@ -44,6 +46,15 @@ std::vector<std::string> StartAddresses(const Options& options) {
   for (const auto& s : options.seeds)
     add(s);
   return out;
+}
+
+PoolStats& operator+=(PoolStats& total, const PoolStats& more) {
+  total.max_open += more.max_open;
+  total.in_use += more.in_use;
+  total.idle += more.idle;
+  total.waits += more.waits;
+  total.waited += more.waited;
+  return total;
 }
 
 }  // namespace tarven::redis::detail

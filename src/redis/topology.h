@@ -9,6 +9,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/pool_stats.h"
 #include "redis/client.h"
 
 namespace tarven::redis::detail {
@@ -23,6 +24,8 @@ class Topology {
                                          std::chrono::nanoseconds extra_read) = 0;
   // Closes the idle connections; later calls fail.
   virtual void Close() = 0;
+  // The figures of the pools that carry the calls, summed (the sentinels' own are left out).
+  virtual PoolStats Stats() = 0;
 };
 
 // One server at options.address.
@@ -31,6 +34,9 @@ std::unique_ptr<Topology> NewSingleTopology(const Options& options);
 std::unique_ptr<Topology> NewClusterTopology(const Options& options);
 // The master that the sentinels at options.address and options.seeds name.
 std::unique_ptr<Topology> NewSentinelTopology(const Options& options);
+
+// `total` with the figures of `more` added.
+PoolStats& operator+=(PoolStats& total, const PoolStats& more);
 
 // options.address followed by options.seeds, without repeats.
 std::vector<std::string> StartAddresses(const Options& options);
