@@ -148,9 +148,11 @@ Result<ImportBatchOpening> ImportRunStore::OpenBatch(const Context& ctx, uint64_
       {"SELECT 1 FROM tb_import_run WHERE job_table = $1 AND job_id = $2 AND epoch = $3 "
        "FOR KEY SHARE",
        {Arg::Text(job_table_), IdArg(job_id), Arg::Int(epoch)}},
-      // A batch whose earlier transaction is still finishing is waited for here.
+      // Only while fenced (the row is locked by the statement before, so it cannot change
+      // between the two). A batch whose earlier transaction is still finishing is waited for.
       {"INSERT INTO tb_import_run_batch (job_table, job_id, part, seq, epoch) "
-       "VALUES ($1, $2, 1, $3, $4) ON CONFLICT DO NOTHING",
+       "SELECT $1::varchar, $2::bigint, 1, $3::integer, $4::bigint WHERE EXISTS (SELECT 1 FROM "
+       "tb_import_run WHERE job_table = $1 AND job_id = $2 AND epoch = $4) ON CONFLICT DO NOTHING",
        {Arg::Text(job_table_), IdArg(job_id), Arg::Int(seq), Arg::Int(epoch)}}};
   Result<std::vector<database::Rows>> rows = db_->ExecBatch(ctx, statements);
   if (!rows.ok()) return rows.error();
@@ -218,18 +220,34 @@ Status ImportRunStore::AddRejected(const Context& ctx, uint64_t job_id, int64_t 
                              Arg::Int(count), Arg::Json(failed.Value())}});
 }
 
+Statement ImportRunStore::RecordBatch(uint64_t job_id, int64_t epoch, int seq,
+                                      const ImportCounts& counts,
+                                      const model::ImportResultItems& skipped,
+                                      const model::ImportResultItems& failed) const {
+  return Statement{
+      "INSERT INTO tb_import_run_batch (job_table, job_id, part, seq, epoch, success_count, "
+      "skip_count, fail_count, skipped_items, failed_items) VALUES ($1, $2, 1, $3, $4, $5, $6, "
+      "$7, $8, $9) ON CONFLICT (job_table, job_id, part, seq) DO NOTHING",
+      {Arg::Text(job_table_), IdArg(job_id), Arg::Int(seq), Arg::Int(epoch),
+       Arg::Int(counts.success), Arg::Int(counts.skip), Arg::Int(counts.fail),
+       Arg::Json(skipped.Value()), Arg::Json(failed.Value())}};
+}
+
 Result<bool> ImportRunStore::UpdateProgress(const Context& ctx, uint64_t job_id,
                                             const ImportCounts& counts) const {
-  Statement st{"UPDATE " + job_table_ +
-                   " SET total_count = $1, success_count = $2, skip_count = $3, fail_count = $4, "
-                   "updated_at = $5 WHERE id = (SELECT id FROM " +
-                   job_table_ +
-                   " WHERE id = $6 AND deleted_at IS NULL FOR NO KEY UPDATE SKIP LOCKED)",
-               {Arg::Int(counts.total), Arg::Int(counts.success), Arg::Int(counts.skip),
-                Arg::Int(counts.fail), Now(), IdArg(job_id)}};
-  Result<database::Rows> rows = db_->Exec(ctx, st);
+  Result<database::Rows> rows = db_->Exec(ctx, Progress(job_id, counts));
   if (!rows.ok()) return rows.error();
   return rows->affected() == 1;
+}
+
+Statement ImportRunStore::Progress(uint64_t job_id, const ImportCounts& counts) const {
+  return Statement{"UPDATE " + job_table_ +
+                       " SET total_count = $1, success_count = $2, skip_count = $3, "
+                       "fail_count = $4, updated_at = $5 WHERE id = (SELECT id FROM " +
+                       job_table_ +
+                       " WHERE id = $6 AND deleted_at IS NULL FOR NO KEY UPDATE SKIP LOCKED)",
+                   {Arg::Int(counts.total), Arg::Int(counts.success), Arg::Int(counts.skip),
+                    Arg::Int(counts.fail), Now(), IdArg(job_id)}};
 }
 
 Status ImportRunStore::Finish(const Context& ctx, uint64_t job_id, const ImportCounts& counts,

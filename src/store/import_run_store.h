@@ -81,6 +81,14 @@ class ImportRunStore {
   // unless it exists.
   Result<ImportBatchOpening> OpenBatch(const Context& ctx, uint64_t job_id, int64_t epoch,
                                        int seq) const;
+  // The statement that stores batch `seq` whole, with its counts (total unused) and items, unless
+  // it is stored already (then it changes no row). Refused (a foreign-key violation) when the
+  // claim no longer has this epoch; the check holds the claim row FOR KEY SHARE until the
+  // transaction ends. For a transaction that writes the batch's rows in the same round trip.
+  database::Statement RecordBatch(uint64_t job_id, int64_t epoch, int seq,
+                                  const ImportCounts& counts,
+                                  const model::ImportResultItems& skipped,
+                                  const model::ImportResultItems& failed) const;
   // In a transaction, after OpenBatch: the batch's counts (total unused) and items.
   Status CloseBatch(const Context& ctx, uint64_t job_id, int seq, const ImportCounts& counts,
                     const model::ImportResultItems& skipped,
@@ -99,6 +107,8 @@ class ImportRunStore {
   // write): then nothing is written, at once, and false is returned.
   Result<bool> UpdateProgress(const Context& ctx, uint64_t job_id,
                               const ImportCounts& counts) const;
+  // The statement of UpdateProgress; one row changed when it wrote.
+  database::Statement Progress(uint64_t job_id, const ImportCounts& counts) const;
 
   // In a transaction, one round trip: the job's counts and its item lists put together from the
   // stored rows in `order`, then its status (3, or 4 with `error_message`) and completed_at, and

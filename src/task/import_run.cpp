@@ -267,16 +267,46 @@ Status ImportRun::writeJob(const Context& ctx, std::string_view step,
 
 Result<store::ImportCounts> ImportRun::commitBatch(const Context& ctx, int seq,
                                                    const BatchFill& fill) {
+  return commitBatchFrom(ctx, seq, fill, false);
+}
+
+Result<store::ImportCounts> ImportRun::commitBatchInOneTrip(const Context& ctx, int seq,
+                                                            const importResult& planned,
+                                                            const BatchWrite& write,
+                                                            const BatchFill& fill) {
   RetryPause pause(options_);
-  bool isolate = false;
+  const store::ImportCounts batch = CountsOf(planned);
+  for (;;) {
+    std::vector<database::Statement> ahead = {
+        store_.RecordBatch(job_id_, epoch_, seq, batch, planned.skippedItems, planned.failedItems)};
+    const std::optional<store::ImportCounts> progress = dueProgress(batch);
+    if (progress) ahead.push_back(store_.Progress(job_id_, *progress));
+    Result<std::vector<database::Rows>> written = write(ahead);
+    if (written.ok()) {
+      if (progress && (*written)[1].affected() == 1) {
+        last_progress_ = std::chrono::steady_clock::now();
+      }
+      if ((*written)[0].affected() == 1) return counted(batch);
+      Result<store::ImportCounts> stored = storedBatch(ctx, seq);
+      if (!stored.ok()) return stored.error();
+      return counted(*stored);
+    }
+    // A refused row, or the claim gone (the batch's row refused): the way with a fence first.
+    if (refusedByDatabase(ctx, written.error())) return commitBatchFrom(ctx, seq, fill, true);
+    if (!worthRetrying(ctx, written.error(), true)) return written.error();
+    if (Status s = pauseAfterStepFailure(ctx, pause, log_, job_id_, "batch", written.error());
+        !s.ok()) {
+      return s.error();
+    }
+  }
+}
+
+Result<store::ImportCounts> ImportRun::commitBatchFrom(const Context& ctx, int seq,
+                                                       const BatchFill& fill, bool isolate) {
+  RetryPause pause(options_);
   for (;;) {
     Result<std::optional<store::ImportCounts>> tried = tryBatch(ctx, seq, fill, isolate);
-    if (tried.ok() && tried->has_value()) {
-      const store::ImportCounts batch = **tried;
-      Add(totals_, batch);
-      if (rows_) rows_(batch.success, batch.skip, batch.fail);
-      return batch;
-    }
+    if (tried.ok() && tried->has_value()) return counted(**tried);
     if (tried.ok()) continue;  // isolate is set now: again at once
     if (!worthRetrying(ctx, tried.error(), true)) return tried.error();
     if (Status s = pauseAfterStepFailure(ctx, pause, log_, job_id_, "batch", tried.error());
@@ -299,10 +329,9 @@ Result<std::optional<store::ImportCounts>> ImportRun::tryBatch(const Context& ct
   if (!opening->fresh) {
     // An earlier attempt stored the batch; its commit answer was lost.
     (void)tx->Rollback(ctx);
-    Result<std::optional<store::ImportCounts>> stored = store_.Batch(ctx, job_id_, seq);
+    Result<store::ImportCounts> stored = storedBatch(ctx, seq);
     if (!stored.ok()) return stored.error();
-    if (!stored->has_value()) return Error("导入批次 " + std::to_string(seq) + " 的结果不存在");
-    return stored;
+    return Outcome(*stored);
   }
   importResult outcome;
   if (Status filled = fill(*tx, outcome, isolate); !filled.ok()) {
@@ -314,17 +343,37 @@ Result<std::optional<store::ImportCounts>> ImportRun::tryBatch(const Context& ct
   Status closed =
       in_tx.CloseBatch(ctx, job_id_, seq, batch, outcome.skippedItems, outcome.failedItems);
   if (!closed.ok()) return closed.error();
-  const auto now = std::chrono::steady_clock::now();
-  const bool progress_due = !last_progress_ || now - *last_progress_ >= options_.progress;
-  if (progress_due) {
-    store::ImportCounts shown = totals_;
-    Add(shown, batch);
-    Result<bool> written = in_tx.UpdateProgress(ctx, job_id_, shown);
+  if (const std::optional<store::ImportCounts> shown = dueProgress(batch)) {
+    Result<bool> written = in_tx.UpdateProgress(ctx, job_id_, *shown);
     if (!written.ok()) return written.error();
-    if (*written) last_progress_ = now;
+    if (*written) last_progress_ = std::chrono::steady_clock::now();
   }
   if (Status committed = tx->Commit(ctx); !committed.ok()) return committed.error();
   return Outcome(batch);
+}
+
+Result<store::ImportCounts> ImportRun::storedBatch(const Context& ctx, int seq) {
+  Result<std::optional<store::ImportCounts>> stored = retryRead<std::optional<store::ImportCounts>>(
+      ctx, options_, log_, job_id_, "stored_batch",
+      [&] { return store_.Batch(ctx, job_id_, seq); });
+  if (!stored.ok()) return stored.error();
+  if (!stored->has_value()) return Error("导入批次 " + std::to_string(seq) + " 的结果不存在");
+  return **stored;
+}
+
+std::optional<store::ImportCounts> ImportRun::dueProgress(const store::ImportCounts& batch) const {
+  if (last_progress_ && std::chrono::steady_clock::now() - *last_progress_ < options_.progress) {
+    return std::nullopt;
+  }
+  store::ImportCounts shown = totals_;
+  Add(shown, batch);
+  return shown;
+}
+
+store::ImportCounts ImportRun::counted(const store::ImportCounts& batch) {
+  Add(totals_, batch);
+  if (rows_) rows_(batch.success, batch.skip, batch.fail);
+  return batch;
 }
 
 Status ImportRun::end(const Context& ctx, std::string_view step,

@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -118,6 +120,10 @@ std::string importRunHolder(std::string_view queue_task_id);
 class ImportRun {
  public:
   using BatchFill = std::function<Status(database::Tx& tx, importResult& outcome, bool isolate)>;
+  // Sends `ahead` and then the rows of a batch in one round trip and one transaction; the rows
+  // of `ahead`.
+  using BatchWrite = std::function<Result<std::vector<database::Rows>>(
+      std::span<const database::Statement> ahead)>;
 
   // Holds job `job_id` with `epoch`; `resumed` when the run took over an interrupted job. The
   // heartbeat thread renews the claim until the run ends or `ctx` does.
@@ -148,6 +154,13 @@ class ImportRun {
   // starts from an empty outcome on every attempt; it returns kIsolateRows (or an error wrapping
   // it) to be called again with `isolate` true in a fresh transaction.
   Result<store::ImportCounts> commitBatch(const Context& ctx, int seq, const BatchFill& fill);
+  // Stores batch `seq` in one round trip, for a batch whose rows all go out at once: `write`
+  // sends the batch's row with `planned` (its outcome when every row goes in), the job's counts
+  // when due, and the rows; the batch's row is refused when the claim is gone. When the database
+  // refuses anything, the batch is stored as commitBatch does, `fill` called with isolate set.
+  Result<store::ImportCounts> commitBatchInOneTrip(const Context& ctx, int seq,
+                                                   const importResult& planned,
+                                                   const BatchWrite& write, const BatchFill& fill);
   // Finishes the job from its stored rows (status 3, or 4 when rows failed and none succeeded).
   Status finish(const Context& ctx, store::ImportItemOrder order);
   // Fails the job with `message` (status 4).
@@ -163,9 +176,17 @@ class ImportRun {
   // attempt's commit went through counts as done.
   Status end(const Context& ctx, std::string_view step,
              const std::function<Status(store::ImportRunStore&)>& write);
+  Result<store::ImportCounts> commitBatchFrom(const Context& ctx, int seq, const BatchFill& fill,
+                                              bool isolate);
   // One attempt of commitBatch; none when it is to be tried again at once (isolate set).
   Result<std::optional<store::ImportCounts>> tryBatch(const Context& ctx, int seq,
                                                       const BatchFill& fill, bool& isolate);
+  // The counts a batch stored earlier (whose commit answer was lost) left.
+  Result<store::ImportCounts> storedBatch(const Context& ctx, int seq);
+  // The job's counts with `batch` added, when they are due to be shown.
+  std::optional<store::ImportCounts> dueProgress(const store::ImportCounts& batch) const;
+  // Adds a stored batch to the totals and tells the observer; returns it.
+  store::ImportCounts counted(const store::ImportCounts& batch);
   void heartbeatLoop(const std::stop_token& stop);
 
   database::DB& db_;

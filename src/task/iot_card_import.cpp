@@ -285,11 +285,18 @@ Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImpor
     }
   }
 
-  const int seq = static_cast<int>(begin / kCardImportBatchSize);
-  Result<store::ImportCounts> committed =
-      run.commitBatch(ctx, seq, [&](database::Tx& tx, importResult& outcome, bool isolate) {
+  // In one round trip when the database takes every new card, as it nearly always does.
+  importResult planned = decided;
+  planned.successCount += static_cast<int>(fresh.size());
+  Result<store::ImportCounts> committed = run.commitBatchInOneTrip(
+      ctx, static_cast<int>(begin / kCardImportBatchSize), planned,
+      [&](std::span<const database::Statement> ahead) {
+        std::vector<IotCard> batch = fresh;  // CreateBatchAfter writes the ids back
+        return iotCardStore_.CreateBatchAfter(ctx, batch, ahead);
+      },
+      [&](database::Tx& tx, importResult& outcome, bool) {
         outcome = decided;
-        return insertCards(ctx, tx, fresh, lines, isolate, outcome);
+        return insertCards(ctx, tx, fresh, lines, outcome);
       });
   if (!committed.ok()) return committed.error();
   return Ok();
@@ -297,12 +304,14 @@ Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImpor
 
 Status IotCardImportHandler::insertCards(const Context& ctx, database::Tx& tx,
                                          const std::vector<IotCard>& cards,
-                                         const std::vector<int64_t>& lines, bool isolate,
+                                         const std::vector<int64_t>& lines,
                                          importResult& result) const {
   if (cards.empty()) return Ok();
-  if (isolate) return insertInPieces(database::ExpectRefusals(ctx), tx, cards, lines, result);
+  // The refusals met from here on are expected: each is logged at Debug, and the batch once.
+  const Context quiet = database::ExpectRefusals(ctx);
   std::vector<IotCard> batch = cards;  // CreateBatch writes the ids back
-  Status created = store::NewIotCardStore(tx, nullptr).CreateBatch(ctx, batch);
+  Status created = inSavepoint(
+      quiet, tx, [&] { return store::NewIotCardStore(tx, nullptr).CreateBatch(quiet, batch); });
   if (created.ok()) {
     result.successCount += static_cast<int>(cards.size());
     return Ok();
@@ -311,7 +320,7 @@ Status IotCardImportHandler::insertCards(const Context& ctx, database::Tx& tx,
   logger_.Error("批量创建 IoT 卡失败",
                 {logger::Err(created.error()),
                  logger::Int("batch_size", static_cast<int64_t>(cards.size()))});
-  return Error::Wrap(kIsolateRows, "批量创建 IoT 卡失败", created.error());
+  return insertInPieces(quiet, tx, cards, lines, result);
 }
 
 Status IotCardImportHandler::insertInPieces(const Context& ctx, database::Tx& tx,

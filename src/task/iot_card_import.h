@@ -91,11 +91,12 @@ class IotCardImportHandler {
   Status processBatch(const Context& ctx, const model::IotCardImportTask& job,
                       const model::PackedCardList& cards, size_t begin, size_t end,
                       seenICCIDSet& seenICCIDs, ImportRun& run) const;
-  // Inserts the new cards of a batch in `tx`; `lines` holds each card's line. Without `isolate`
-  // the whole insert is tried, and a refusal of the data is kIsolateRows; with it, the cards go
-  // in in ever smaller pieces under savepoints, so that only the cards the database refuses fail.
+  // Inserts the new cards of a batch whose insert in one round trip was refused, in `tx`; `lines`
+  // holds each card's line. The whole insert is tried again under a savepoint, and when it is
+  // refused the cards go in in ever smaller pieces under savepoints, so that only the cards the
+  // database refuses fail.
   Status insertCards(const Context& ctx, database::Tx& tx, const std::vector<model::IotCard>& cards,
-                     const std::vector<int64_t>& lines, bool isolate, importResult& result) const;
+                     const std::vector<int64_t>& lines, importResult& result) const;
   Status insertInPieces(const Context& ctx, database::Tx& tx, std::span<const model::IotCard> cards,
                         std::span<const int64_t> lines, importResult& result) const;
   // The run's card list, parsed from the file; held packed rather than in the job's card_list.
