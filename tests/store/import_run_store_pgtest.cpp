@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "database/errors.h"
 #include "model/device_import_task.h"
 #include "model/iot_card_import_task.h"
 #include "store/import_run_store.h"
@@ -170,6 +171,41 @@ TEST_F(ImportRunStoreTest, TheFenceHoldsATakeoverBackAndThenShutsTheOldRunOut) {
   ASSERT_TRUE(batches.ok());
   ASSERT_EQ(batches->size(), 1u);
   EXPECT_EQ((*batches)[0].success, 1);
+}
+
+// A batch stored in one round trip is fenced by its row's foreign key: a takeover waits for it,
+// carries its epoch over, and the old epoch can store no batch after that.
+TEST_F(ImportRunStoreTest, ABatchRowIsFencedByItsForeignKey) {
+  const uint64_t id = NewJob(kCards);
+  ASSERT_TRUE(Runs(kCards).TakeUp(ctx_, id, "run-a").ok());
+  Result<database::Tx> tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  Result<database::Rows> stored =
+      tx->Exec(ctx_, Runs(kCards).RecordBatch(id, 1, 0, {0, 5, 0, 0}, Items({}), Items({})));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->affected(), 1);
+
+  std::atomic<bool> done{false};
+  std::thread takeover([&] {
+    EXPECT_TRUE(Runs(kCards).TakeOver(ctx_, id, "run-b", 0ms).ok());
+    done = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(done) << "the takeover did not wait for the batch being stored";
+  ASSERT_TRUE(tx->Commit(ctx_).ok());
+  takeover.join();
+  EXPECT_EQ(SqlValue("SELECT epoch FROM tb_import_run_batch WHERE job_table = $1 AND job_id = $2",
+                     {Arg::Text(kCards), Arg::Int(static_cast<int64_t>(id))}),
+            "2");
+
+  Result<database::Rows> late =
+      db_->Exec(ctx_, Runs(kCards).RecordBatch(id, 1, 1, {0, 5, 0, 0}, Items({}), Items({})));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(database::kStatementError)) << late.error().message();
+  Result<database::Rows> again =
+      db_->Exec(ctx_, Runs(kCards).RecordBatch(id, 2, 0, {0, 5, 0, 0}, Items({}), Items({})));
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(again->affected(), 0) << "a stored batch was stored again";
 }
 
 TEST_F(ImportRunStoreTest, TheEndPutsTheItemsTogetherAndLeavesNoRows) {
