@@ -174,10 +174,24 @@ Status ImportRunStore::CloseBatch(const Context& ctx, uint64_t job_id, int seq,
 
 Result<std::vector<ImportCounts>> ImportRunStore::Batches(const Context& ctx,
                                                           uint64_t job_id) const {
+  return ReadBatches(ctx, job_id, std::nullopt);
+}
+
+Result<std::optional<ImportCounts>> ImportRunStore::Batch(const Context& ctx, uint64_t job_id,
+                                                          int seq) const {
+  Result<std::vector<ImportCounts>> batches = ReadBatches(ctx, job_id, seq);
+  if (!batches.ok()) return batches.error();
+  if (batches->empty()) return std::optional<ImportCounts>();
+  return std::optional<ImportCounts>(batches->front());
+}
+
+Result<std::vector<ImportCounts>> ImportRunStore::ReadBatches(const Context& ctx, uint64_t job_id,
+                                                              std::optional<int> seq) const {
   Statement st{
       "SELECT seq, success_count, skip_count, fail_count FROM tb_import_run_batch "
-      "WHERE job_table = $1 AND job_id = $2 AND part = 1 ORDER BY seq",
-      {Arg::Text(job_table_), IdArg(job_id)}};
+      "WHERE job_table = $1 AND job_id = $2 AND part = 1 AND ($3::integer IS NULL OR seq = $3) "
+      "ORDER BY seq",
+      {Arg::Text(job_table_), IdArg(job_id), seq ? Arg::Int(*seq) : Arg::Null()}};
   Result<database::Rows> rows = db_->Exec(ctx, st);
   if (!rows.ok()) return rows.error();
   std::vector<ImportCounts> batches;
@@ -187,20 +201,6 @@ Result<std::vector<ImportCounts>> ImportRunStore::Batches(const Context& ctx,
     batches.push_back(*counts);
   }
   return batches;
-}
-
-Result<std::optional<ImportCounts>> ImportRunStore::Batch(const Context& ctx, uint64_t job_id,
-                                                          int seq) const {
-  Statement st{
-      "SELECT seq, success_count, skip_count, fail_count FROM tb_import_run_batch "
-      "WHERE job_table = $1 AND job_id = $2 AND part = 1 AND seq = $3",
-      {Arg::Text(job_table_), IdArg(job_id), Arg::Int(seq)}};
-  Result<database::Rows> rows = db_->Exec(ctx, st);
-  if (!rows.ok()) return rows.error();
-  if (rows->size() == 0) return std::optional<ImportCounts>();
-  Result<ImportCounts> counts = ReadCounts(*rows, 0);
-  if (!counts.ok()) return counts.error();
-  return std::optional<ImportCounts>(*counts);
 }
 
 Status ImportRunStore::ClearRejected(const Context& ctx, uint64_t job_id) const {

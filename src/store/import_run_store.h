@@ -122,6 +122,9 @@ class ImportRunStore {
   Status Forget(const Context& ctx, uint64_t job_id) const;
 
  private:
+  // The stored batches by seq, or only batch `seq`.
+  Result<std::vector<ImportCounts>> ReadBatches(const Context& ctx, uint64_t job_id,
+                                                std::optional<int> seq) const;
   // Runs `statements` and then removes the job's rows of both tables, in one round trip.
   Status ExecForgetting(const Context& ctx, uint64_t job_id,
                         std::vector<database::Statement> statements) const;

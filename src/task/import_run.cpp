@@ -202,7 +202,18 @@ Result<size_t> ImportRun::loadStoredBatches(const Context& ctx) {
   if (!batches.ok()) return batches.error();
   for (const store::ImportCounts& batch : *batches)
     Add(totals_, batch);
+  if (resumed_) {
+    log_.Info("继续处理中断的导入任务",
+              {logger::Uint("task_id", job_id_),
+               logger::Int("batches_done", static_cast<int64_t>(batches->size()))});
+  }
   return batches->size();
+}
+
+void ImportRun::logFinished(std::string_view message) const {
+  log_.Info(message,
+            {logger::Uint("task_id", job_id_), logger::Int("success_count", totals_.success),
+             logger::Int("skip_count", totals_.skip), logger::Int("fail_count", totals_.fail)});
 }
 
 Status ImportRun::recordRejected(const Context& ctx, int total,

@@ -134,12 +134,14 @@ class ImportRun {
   ImportRun& operator=(const ImportRun&) = delete;
 
   uint64_t job_id() const { return job_id_; }
-  bool resumed() const { return resumed_; }
   const store::ImportCounts& totals() const { return totals_; }
 
   // The batches an earlier run stored, added to the counts; returns how many there are. Called
-  // first, before anything is written.
+  // first, before anything is written. A run that took the job over says so in the log (INFO
+  // "继续处理中断的导入任务" with task_id and batches_done).
   Result<size_t> loadStoredBatches(const Context& ctx);
+  // Logs INFO `message` (the import's "…导入任务完成") with task_id and the job's counts.
+  void logFinished(std::string_view message) const;
   // Records the rejected records as failed items (replacing what an earlier run recorded), with
   // the job's total and its counts so far, in one transaction.
   Status recordRejected(const Context& ctx, int total, const csv::RejectedRecords& rejected);

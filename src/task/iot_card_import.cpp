@@ -138,21 +138,13 @@ Status IotCardImportHandler::runImport(const Context& ctx, IotCardImportTask& jo
                                        ImportRun& run) const {
   Result<size_t> stored = run.loadStoredBatches(ctx);
   if (!stored.ok()) return stored.error();
-  if (run.resumed()) {
-    logger_.Info("继续处理中断的导入任务",
-                 {logger::Uint("task_id", job.id),
-                  logger::Int("batches_done", static_cast<int64_t>(*stored))});
-  }
   Result<parsedCardFile> parsed = downloadAndParseCSV(ctx, job);
   if (!parsed.ok()) return failUnusableFile(ctx, run, parsed.error(), logger_);
   job.total_count = parsed->totalCount;
   if (Status s = run.recordRejected(ctx, parsed->totalCount, parsed->rejected); !s.ok()) return s;
   if (Status s = storeCardListDuringImport(ctx, job, *parsed, *stored, run); !s.ok()) return s;
   if (Status s = run.finish(ctx, store::ImportItemOrder::kByBatch); !s.ok()) return s;
-  const store::ImportCounts& totals = run.totals();
-  logger_.Info("IoT 卡导入任务完成",
-               {logger::Uint("task_id", job.id), logger::Int("success_count", totals.success),
-                logger::Int("skip_count", totals.skip), logger::Int("fail_count", totals.fail)});
+  run.logFinished("IoT 卡导入任务完成");
   return Ok();
 }
 

@@ -119,11 +119,7 @@ TEST_F(DeviceImportTest, ImportsDevicesWithTheirUsableCards) {
   ASSERT_TRUE(Run(id).ok());
 
   model::DeviceImportTask job = Job(id);
-  EXPECT_EQ(job.status, 3);
-  EXPECT_EQ(job.total_count, 160);
-  EXPECT_EQ(job.success_count, 156);
-  EXPECT_EQ(job.skip_count, 1);
-  EXPECT_EQ(job.fail_count, 3);
+  EXPECT_EQ(Counts(job), "3 160 156 1 3");
   ExpectItems(job.skipped_items, {{161, Dev("again"), "", "设备号已存在"}});
   ExpectItems(job.failed_items,
               {{3, Dev("all-unusable"), "",
@@ -186,10 +182,7 @@ TEST_F(DeviceImportTest, ADeviceNumberThatIsNotUTF8FailsOnlyItsRow) {
   ASSERT_TRUE(Run(id).ok());
 
   model::DeviceImportTask job = Job(id);
-  EXPECT_EQ(job.status, 3);
-  EXPECT_EQ(job.total_count, 150);
-  EXPECT_EQ(job.success_count, 149);
-  EXPECT_EQ(job.fail_count, 1);
+  EXPECT_EQ(Counts(job), "3 150 149 0 1");
   ASSERT_TRUE(job.failed_items.items.has_value());
   ASSERT_EQ(job.failed_items.items->size(), 1u);
   EXPECT_EQ(job.failed_items.items->front().line, 41);
@@ -240,10 +233,7 @@ TEST_F(DeviceImportTest, RejectedRecordsAreFailedItemsInLineOrder) {
   ASSERT_TRUE(Run(id).ok());
 
   model::DeviceImportTask job = Job(id);
-  EXPECT_EQ(job.status, 3);
-  EXPECT_EQ(job.total_count, 7);
-  EXPECT_EQ(job.success_count, 2);
-  EXPECT_EQ(job.fail_count, 5);
+  EXPECT_EQ(Counts(job), "3 7 2 0 5");
   ExpectItems(job.failed_items, {{3, "", "", "设备号不能为空"},
                                  {4, Dev("b"), "", "所有指定的卡都不可用: " + missing + "不存在"},
                                  {5, Dev("c"), "", "device_name 包含空字符 (NUL)"},
@@ -350,12 +340,6 @@ class DeviceImportResumeTest : public DeviceImportTest {
         {Arg::Text(prefix)});
     return job + "\n" + devices;
   }
-  int StoredBatches(uint64_t id) {
-    return std::stoi(SqlValue(
-        "SELECT count(*) FROM tb_import_run_batch WHERE job_table = 'tb_device_import_task' "
-        "AND job_id = $1 AND part = 1",
-        {Arg::Int(static_cast<int64_t>(id))}));
-  }
 };
 
 TEST_F(DeviceImportResumeTest, ARunCutOffMidwayIsFinishedByTheNextOneAsIfUninterrupted) {
@@ -369,11 +353,8 @@ TEST_F(DeviceImportResumeTest, ARunCutOffMidwayIsFinishedByTheNextOneAsIfUninter
   InsertCards(prefix_);
   const uint64_t id = CreateJob(Upload("devices.csv", MixedFile(prefix_)));
   auto [cut, cancel] = ctx_.WithCancel();
-  std::thread watcher([&, cancel = cancel] {
-    while (StoredBatches(id) < 3)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel();
-  });
+  std::thread watcher =
+      InterruptAfter(model::DeviceImportTask::TableName(), id, 3, [cancel = cancel] { cancel(); });
   Status interrupted = Run(id, cut);
   watcher.join();
   ASSERT_FALSE(interrupted.ok());

@@ -157,12 +157,8 @@ TEST_F(IotCardImportTest, SkipsCardsThatExistAndReportsInvalidOnes) {
   ASSERT_TRUE(Run(*Handler(), id).ok());
 
   model::IotCardImportTask job = Job(id);
-  EXPECT_EQ(job.status, 3);
   // The record without an MSISDN fails with its record number, ahead of the cards that failed.
-  EXPECT_EQ(job.total_count, 6);
-  EXPECT_EQ(job.success_count, 2);
-  EXPECT_EQ(job.skip_count, 2);
-  EXPECT_EQ(job.fail_count, 2);
+  EXPECT_EQ(Counts(job), "3 6 2 2 2");
   ExpectItems(job.skipped_items,
               {{2, Iccid(2), Msisdn(2), "ICCID 已存在"}, {4, Iccid(4), Msisdn(4), "ICCID 已存在"}});
   ExpectItems(job.failed_items, {{7, Iccid(6), "", "列数不足：缺少 MSISDN 列"},
@@ -356,11 +352,7 @@ TEST_F(IotCardImportTest, EveryRecordTheParserRejectsIsAFailedItemWithItsLine) {
   ASSERT_TRUE(Run(*Handler(), id).ok());
 
   model::IotCardImportTask job = Job(id);
-  EXPECT_EQ(job.status, 3);
-  EXPECT_EQ(job.total_count, 8);
-  EXPECT_EQ(job.success_count, 1);
-  EXPECT_EQ(job.skip_count, 0);
-  EXPECT_EQ(job.fail_count, 7);
+  EXPECT_EQ(Counts(job), "3 8 1 0 7");
   ASSERT_TRUE(job.failed_items.items.has_value());
   ASSERT_EQ(job.failed_items.items->size(), 7u);
   const std::vector<std::pair<int64_t, std::string>> want = {
@@ -384,10 +376,8 @@ TEST_F(IotCardImportTest, AFileOfRejectedRecordsOnlyEndsFailed) {
   const uint64_t id = CreateJob(Upload("none.csv", Iccid(1) + "\n" + Iccid(2) + "\n"));
   ASSERT_TRUE(Run(*Handler(), id).ok());
   model::IotCardImportTask job = Job(id);
-  EXPECT_EQ(job.status, 4);
+  EXPECT_EQ(Counts(job), "4 2 0 0 2");
   EXPECT_EQ(job.error_message, "所有导入均失败");
-  EXPECT_EQ(job.total_count, 2);
-  EXPECT_EQ(job.fail_count, 2);
 }
 
 TEST_F(IotCardImportTest, AFileInUTF16FailsTheJobAndSaysWhy) {
@@ -449,20 +439,11 @@ class CardImportResumeTest : public IotCardImportTest {
         {Arg::Text(prefix)});
     return job + "\n" + cards;
   }
-  int StoredBatches(uint64_t id) {
-    return std::stoi(SqlValue(
-        "SELECT count(*) FROM tb_import_run_batch WHERE job_table = 'tb_iot_card_import_task' "
-        "AND job_id = $1 AND part = 1",
-        {Arg::Int(static_cast<int64_t>(id))}));
-  }
-  // Waits until `n` batches of the job are stored, then runs `interrupt`.
+  int StoredBatches(uint64_t id) { return ImportTest::StoredBatches(kTable, id); }
   std::thread InterruptAfter(uint64_t id, int n, std::function<void()> interrupt) {
-    return std::thread([this, id, n, interrupt = std::move(interrupt)] {
-      while (StoredBatches(id) < n)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      interrupt();
-    });
+    return ImportTest::InterruptAfter(kTable, id, n, std::move(interrupt));
   }
+  static constexpr std::string_view kTable = model::IotCardImportTask::TableName();
   // The outcome of the file imported in one go, under a prefix of its own.
   std::string Uninterrupted() {
     const std::string prefix = "r" + prefix_.substr(1);
