@@ -86,3 +86,7 @@ if [ -f "$(dirname "${BASH_SOURCE[0]}")/s3.sh" ]; then
   # shellcheck source=/dev/null
   source "$(dirname "${BASH_SOURCE[0]}")/s3.sh"
 fi
+
+# Redis Cluster and Sentinel sets live in their own file.
+# shellcheck source=/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/redis_ha.sh"

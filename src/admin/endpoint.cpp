@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "admin/backend_gate.h"
 #include "admin/console_api.h"
 #include "admin/console_assets.h"
 #include "admin/health.h"
@@ -12,6 +13,9 @@
 #include "taskq/inspector.h"
 
 namespace tarven::admin {
+
+// How long a request waits for a place in the backend gate before it is answered "busy".
+constexpr std::chrono::milliseconds kGateWait{250};
 
 // Members in dependency order: the HTTP server comes last, so it stops (and no handler runs any
 // more) before anything it calls is destroyed.
@@ -26,6 +30,7 @@ struct Endpoint::Parts {
                r.storage_configured, cfg.backend_timeout),
         metrics_page(r.registry, r.labels, inspector, jobs, cfg.backend_timeout,
                      r.sample_before_scrape, log),
+        gate(static_cast<int>(cfg.threads), kGateWait),
         router(AccessPolicy{cfg.token, cfg.read_requires_token}, log) {}
 
   static Status Ping(database::Executor& db, const Context& ctx) {
@@ -34,9 +39,16 @@ struct Endpoint::Parts {
     return Ok();
   }
 
+  // Everything that reads or acts waits on Redis or PostgreSQL, and passes the gate; the probes
+  // and the page's files do not.
+  void Add(std::string method, std::string path, Need need, HttpHandler serve) {
+    if (need != Need::kNothing) serve = gate.Guard(std::move(serve));
+    router.Add({std::move(method), std::move(path), need, std::move(serve)});
+  }
+
   void AddRoutes() {
     const auto get = [this](const char* path, Need need, HttpHandler serve) {
-      router.Add({"GET", path, need, std::move(serve)});
+      Add("GET", path, need, std::move(serve));
     };
     get("/healthz", Need::kNothing, [this](const HttpRequest& r) { return health.Live(r); });
     get("/readyz", Need::kNothing, [this](const HttpRequest& r) { return health.Ready(r); });
@@ -51,12 +63,12 @@ struct Endpoint::Parts {
     get("/api/imports", Need::kRead, [this](const HttpRequest& r) { return api.Jobs(r); });
     get("/api/imports/items", Need::kRead, [this](const HttpRequest& r) { return api.Items(r); });
     for (const char* action : {"run", "archive", "delete", "cancel"}) {
-      router.Add({"POST", std::string("/api/tasks/") + action, Need::kAction,
-                  [this, action](const HttpRequest& r) { return api.TaskAction(r, action); }});
+      Add("POST", std::string("/api/tasks/") + action, Need::kAction,
+          [this, action](const HttpRequest& r) { return api.TaskAction(r, action); });
     }
     for (const char* action : {"pause", "resume"}) {
-      router.Add({"POST", std::string("/api/queues/") + action, Need::kAction,
-                  [this, action](const HttpRequest& r) { return api.QueueAction(r, action); }});
+      Add("POST", std::string("/api/queues/") + action, Need::kAction,
+          [this, action](const HttpRequest& r) { return api.QueueAction(r, action); });
     }
   }
 
@@ -66,6 +78,7 @@ struct Endpoint::Parts {
   ConsoleApi api;
   Health health;
   MetricsPage metrics_page;
+  BackendGate gate;
   Router router;
   std::unique_ptr<HttpServer> server;
 };

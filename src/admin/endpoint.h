@@ -5,6 +5,8 @@
 // It never holds up task processing: it has its own few threads (admin.threads) and its own small
 // Redis pool (one connection per thread), it uses at most admin.threads connections of the shared
 // PostgreSQL pool, and every Redis or PostgreSQL call it makes ends at admin.backend_timeout.
+// While a server hangs, one thread stays free for the probes (admin/backend_gate.h) and /readyz
+// still answers within admin.backend_timeout (admin/probe.h).
 //
 // Owns its threads and its Redis pool; borrows the database handle, the registry and the label
 // folder, which must outlive it. Destroying it stops the listener and waits for the requests in

@@ -3,16 +3,20 @@
 // /healthz answers 200 as long as the process serves requests. /readyz asks each dependency at
 // the same time, each with the deadline `timeout`, and answers 200 when all answered, 503 when
 // one did not; its body names each check with its outcome and latency, and says whether object
-// storage is configured (storage is optional and never makes the worker unready). Borrows the
-// checks' targets, which must outlive it; safe for concurrent use.
+// storage is configured (storage is optional and never makes the worker unready). It answers
+// within `timeout` even while a server hangs: each check runs as an admin::Probe, at most one at a
+// time per dependency. Borrows the checks' targets, which must outlive it; safe for concurrent
+// use.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "admin/http_server.h"
+#include "admin/probe.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -26,14 +30,17 @@ struct DependencyCheck {
 class Health {
  public:
   Health(std::vector<DependencyCheck> checks, bool storage_configured,
-         std::chrono::nanoseconds timeout)
-      : checks_(std::move(checks)), storage_configured_(storage_configured), timeout_(timeout) {}
+         std::chrono::nanoseconds timeout);
 
   HttpResponse Live(const HttpRequest& request) const;
   HttpResponse Ready(const HttpRequest& request) const;
 
  private:
-  const std::vector<DependencyCheck> checks_;
+  struct Dependency {
+    std::string name;
+    std::unique_ptr<Probe> probe;
+  };
+  std::vector<Dependency> dependencies_;
   const bool storage_configured_;
   const std::chrono::nanoseconds timeout_;
 };

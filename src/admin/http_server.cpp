@@ -75,23 +75,31 @@ struct HttpServer::State {
   HttpHandler handler;
   logger::Logger log;
   size_t max_body_bytes = 0;
+  std::chrono::milliseconds request_timeout{0};
   struct Stop {
     void operator()(mg_context* ctx) const { mg_stop(ctx); }
   };
   std::unique_ptr<mg_context, Stop> context;  // declared last: stopped first
 
-  // Reads the body; none when it exceeds the limit.
-  std::optional<std::string> ReadBody(mg_connection* conn, long long declared) const {
-    if (declared > static_cast<long long>(max_body_bytes)) return std::nullopt;
-    std::string body;
-    char buffer[8192];
-    while (true) {
-      const int n = mg_read(conn, buffer, sizeof buffer);
-      if (n <= 0) break;
-      body.append(buffer, static_cast<size_t>(n));
-      if (body.size() > max_body_bytes) return std::nullopt;
+  // Reads the body into `body`; a refusal when it is too large or is still arriving after the
+  // request time-out. civetweb bounds each read by the time-out only while no byte comes, and a
+  // read returns once its whole length has arrived, so a client sending a byte now and then would
+  // hold the thread for as long as it likes. Reading a byte at a time lets the total be checked
+  // after each one (bodies here are small JSON objects; civetweb buffers the socket).
+  std::optional<HttpResponse> ReadBody(mg_connection* conn, long long declared,
+                                       std::string& body) const {
+    const HttpResponse too_large = Plain(413, "request body too large");
+    if (declared > static_cast<long long>(max_body_bytes)) return too_large;
+    const auto give_up_at = std::chrono::steady_clock::now() + request_timeout;
+    char byte = 0;
+    while (mg_read(conn, &byte, 1) == 1) {
+      body.push_back(byte);
+      if (body.size() > max_body_bytes) return too_large;
+      if (std::chrono::steady_clock::now() > give_up_at) {
+        return Plain(408, "request body not received in time");
+      }
     }
-    return body;
+    return std::nullopt;
   }
 
   HttpResponse Serve(mg_connection* conn) const {
@@ -103,9 +111,7 @@ struct HttpServer::State {
     request.remote_address = info->remote_addr;
     for (int i = 0; i < info->num_headers; ++i)
       request.headers[Lower(info->http_headers[i].name)] = info->http_headers[i].value;
-    std::optional<std::string> body = ReadBody(conn, info->content_length);
-    if (!body) return Plain(413, "request body too large");
-    request.body = std::move(*body);
+    if (auto refused = ReadBody(conn, info->content_length, request.body)) return *refused;
     try {
       return handler(request);
     } catch (const std::exception& e) {
@@ -151,6 +157,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpServerOptions& o
   state->handler = std::move(handler);
   state->log = std::move(log);
   state->max_body_bytes = options.max_body_bytes;
+  state->request_timeout = options.request_timeout;
 
   const std::string listen = options.address + ":" + std::to_string(options.port);
   const std::string threads = std::to_string(options.threads);

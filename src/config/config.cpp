@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/duration.h"
+#include "config/decode.h"
 #include "config/key_tree.h"
 
 namespace tarven::config {
@@ -212,6 +213,26 @@ Status ValidateAdmin(const AdminConfig& a) {
   });
 }
 
+// How the worker reaches Redis: one server, a cluster or the sentinels' master.
+Status ValidateRedisTopology(const RedisConfig& r) {
+  if (r.mode != "single" && r.mode != "cluster" && r.mode != "sentinel") {
+    return Invalid("redis.mode", "invalid mode (current value: " + r.mode +
+                                     ", expected: single, cluster or sentinel)");
+  }
+  if (Result<std::vector<std::string>> seeds = DecodeAddressList(r.seeds); !seeds.ok()) {
+    return Invalid("redis.seeds", seeds.error().message());
+  }
+  if (r.mode == "cluster" && r.db != 0) {
+    return Invalid("redis.db",
+                   "must be 0 in cluster mode (current value: " + std::to_string(r.db) + ")");
+  }
+  if (r.mode == "sentinel" && r.sentinel.master_name.empty()) {
+    return Invalid("redis.sentinel.master_name", "must be non-empty in sentinel mode");
+  }
+  return CheckDuration("redis.failover_wait", r.failover_wait, Duration::zero(), Duration::max(),
+                       ">= 0s");
+}
+
 }  // namespace
 
 Status Config::ValidateRequired() const {
@@ -238,7 +259,8 @@ Status Config::Validate() {
   if (Status st = ValidateSMS(sms); !st.ok()) return st;
   if (Status st = ValidateJWT(jwt); !st.ok()) return st;
   if (Status st = ValidateLimits(*this); !st.ok()) return st;
-  return ValidateAdmin(admin);
+  if (Status st = ValidateAdmin(admin); !st.ok()) return st;
+  return ValidateRedisTopology(redis);
 }
 
 }  // namespace tarven::config

@@ -29,6 +29,13 @@ struct ServerConfig {
   bool operator==(const ServerConfig&) const = default;
 };
 
+struct RedisSentinelConfig {
+  std::string master_name;  // the name the sentinels know the master by
+  std::string password;     // the sentinels' own password (secret); empty: none
+
+  bool operator==(const RedisSentinelConfig&) const = default;
+};
+
 struct RedisConfig {
   std::string address;
   int64_t port = 6379;
@@ -39,6 +46,13 @@ struct RedisConfig {
   Duration dial_timeout = seconds(5);
   Duration read_timeout = seconds(3);
   Duration write_timeout = seconds(3);
+  // "single": the server at address:port; "cluster": a cluster, address:port and seeds being
+  // nodes of it; "sentinel": the master the sentinels at address:port and seeds name.
+  std::string mode = "single";
+  std::string seeds;  // more "host:port" entries, comma-separated
+  Duration failover_wait =
+      seconds(20);  // cluster and sentinel: retrying while a master is replaced
+  RedisSentinelConfig sentinel;
 
   bool operator==(const RedisConfig&) const = default;
 };

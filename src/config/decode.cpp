@@ -27,6 +27,24 @@ Digits SplitBase(std::string_view unsigned_text) {
   return {unsigned_text, 10};
 }
 
+std::string_view Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::string_view();
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// Calls each(entry) for every comma-separated entry of a non-blank text, trimmed.
+template <class Each>
+Status ForEachEntry(std::string_view text, Each&& each) {
+  if (Trim(text).empty()) return Ok();
+  for (size_t start = 0; start <= text.size();) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    if (Status s = each(Trim(text.substr(start, comma - start))); !s.ok()) return s;
+    start = comma + 1;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<int64_t> DecodeInteger(std::string_view text) {
@@ -66,30 +84,42 @@ Result<bool> DecodeBoolean(std::string_view text) {
 }
 
 Result<std::map<std::string, int64_t>> DecodeTypeLimits(std::string_view text) {
-  auto trim = [](std::string_view s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-  };
   std::map<std::string, int64_t> limits;
-  if (trim(text).empty()) return limits;
-  for (size_t start = 0; start <= text.size();) {
-    const size_t comma = std::min(text.find(',', start), text.size());
-    const std::string_view entry = text.substr(start, comma - start);
-    start = comma + 1;
+  Status decoded = ForEachEntry(text, [&limits](std::string_view entry) -> Status {
     const size_t eq = entry.rfind('=');
-    const std::string_view type = trim(entry.substr(0, eq == std::string_view::npos ? 0 : eq));
+    const std::string_view type = Trim(entry.substr(0, eq == std::string_view::npos ? 0 : eq));
     if (eq == std::string_view::npos || type.empty()) {
-      return Error("invalid type limit " + Quoted(trim(entry)) + ", expected type=limit");
+      return Error("invalid type limit " + Quoted(entry) + ", expected type=limit");
     }
-    Result<int64_t> limit = DecodeInteger(trim(entry.substr(eq + 1)));
+    Result<int64_t> limit = DecodeInteger(Trim(entry.substr(eq + 1)));
     if (!limit.ok()) return limit.error();
-    if (*limit < 1) return Error("type limit must be at least 1 " + Quoted(trim(entry)));
+    if (*limit < 1) return Error("type limit must be at least 1 " + Quoted(entry));
     if (!limits.emplace(std::string(type), *limit).second) {
       return Error("type limit given twice " + Quoted(type));
     }
-  }
+    return Ok();
+  });
+  if (!decoded.ok()) return decoded.error();
   return limits;
+}
+
+Result<std::vector<std::string>> DecodeAddressList(std::string_view text) {
+  std::vector<std::string> addresses;
+  Status decoded = ForEachEntry(text, [&addresses](std::string_view entry) -> Status {
+    const size_t colon = entry.rfind(':');
+    int port = 0;
+    const std::string_view digits =
+        colon == std::string_view::npos ? std::string_view() : entry.substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (colon == std::string_view::npos || colon == 0 || ec != std::errc() ||
+        end != digits.data() + digits.size() || port < 1 || port > 65535) {
+      return Error("invalid address " + Quoted(entry) + ", expected host:port");
+    }
+    addresses.emplace_back(entry);
+    return Ok();
+  });
+  if (!decoded.ok()) return decoded.error();
+  return addresses;
 }
 
 }  // namespace tarven::config

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -23,5 +24,9 @@ Result<bool> DecodeBoolean(std::string_view text);
 // ignored, e.g. "iot_card:import=2, device:import=2"; empty or blank text: none. Each limit is an
 // integer (as DecodeInteger) of at least 1; a type may appear once.
 Result<std::map<std::string, int64_t>> DecodeTypeLimits(std::string_view text);
+
+// Comma-separated "host:port" entries, blanks around each ignored, e.g. "10.0.0.1:7000,
+// 10.0.0.2:7000"; empty or blank text: none. Each needs a host and a decimal port of 1 to 65535.
+Result<std::vector<std::string>> DecodeAddressList(std::string_view text);
 
 }  // namespace tarven::config

@@ -37,6 +37,11 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("redis.dial_timeout", c.redis.dial_timeout);
   visit("redis.read_timeout", c.redis.read_timeout);
   visit("redis.write_timeout", c.redis.write_timeout);
+  visit("redis.mode", c.redis.mode);
+  visit("redis.seeds", c.redis.seeds);
+  visit("redis.failover_wait", c.redis.failover_wait);
+  visit("redis.sentinel.master_name", c.redis.sentinel.master_name);
+  visit("redis.sentinel.password", c.redis.sentinel.password);
   visit("storage.provider", c.storage.provider);
   visit("storage.temp_dir", c.storage.temp_dir);
   visit("storage.s3.endpoint", c.storage.s3.endpoint);

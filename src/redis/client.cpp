@@ -1,15 +1,12 @@
 #include "redis/client.h"
 
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 
-#include "redis/connection.h"
+#include "redis/topology.h"
 
 namespace tarven::redis {
 namespace {
-
-using detail::Connection;
 
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
@@ -22,131 +19,49 @@ void IgnoreSigpipeOnce() {
 }
 
 Options Normalized(Options options) {
+  using namespace std::chrono_literals;
   if (options.pool_size <= 0) options.pool_size = 10;
+  if (options.failover_wait <= std::chrono::nanoseconds::zero()) options.failover_wait = 20s;
+  if (options.sentinel_check_interval <= std::chrono::nanoseconds::zero()) {
+    options.sentinel_check_interval = 1s;
+  }
   return options;
+}
+
+std::unique_ptr<detail::Topology> NewTopology(const Options& options) {
+  switch (options.mode) {
+    case Mode::kCluster:
+      return detail::NewClusterTopology(options);
+    case Mode::kSentinel:
+      return detail::NewSentinelTopology(options);
+    case Mode::kSingle:
+      break;
+  }
+  return detail::NewSingleTopology(options);
 }
 
 }  // namespace
 
-class Client::Pool {
- public:
-  explicit Pool(Options options)
-      : options_(Normalized(std::move(options))),
-        timeouts_(detail::EffectiveTimeouts(options_)),
-        endpoint_(detail::ParseAddress(options_.address)) {}
+std::optional<Mode> ModeNamed(std::string_view name) {
+  if (name == "single") return Mode::kSingle;
+  if (name == "cluster") return Mode::kCluster;
+  if (name == "sentinel") return Mode::kSentinel;
+  return std::nullopt;
+}
 
-  const Options& options() const { return options_; }
-
-  // Runs the commands on one pooled connection; `extra_read` lengthens the read time-out. When
-  // the connection failed before any byte of the request left, they are sent once more on
-  // another connection; once any byte may have reached the server, never.
-  Result<std::vector<Reply>> Run(const Context& ctx,
-                                 const std::vector<std::vector<std::string>>& commands,
-                                 std::chrono::nanoseconds extra_read) {
-    for (int attempt = 0;; ++attempt) {
-      auto conn = Acquire(ctx);
-      if (!conn) return conn.error();
-      Lease lease(*this, std::move(*conn));
-      auto replies = lease->Exchange(ctx, commands, timeouts_.read + extra_read, timeouts_.write);
-      if (replies || attempt > 0 || lease->request_left() || ctx.Done()) return replies;
-    }
-  }
-
-  Status Close() {
-    std::vector<std::unique_ptr<Connection>> idle;
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-      idle.swap(idle_);
-      open_ -= static_cast<int>(idle.size());
-    }
-    cv_.notify_all();
-    return Ok();
-  }
-
- private:
-  // Hands a connection back to the pool when it goes out of scope.
-  class Lease {
-   public:
-    Lease(Pool& pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-    ~Lease() { pool_.Release(std::move(conn_)); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Connection* operator->() const { return conn_.get(); }
-
-   private:
-    Pool& pool_;
-    std::unique_ptr<Connection> conn_;
-  };
-
-  Result<std::unique_ptr<Connection>> Acquire(const Context& ctx) {
-    if (!endpoint_) return endpoint_.error();
-    std::unique_lock lock(mu_);
-    auto available = [this] { return closed_ || !idle_.empty() || open_ < options_.pool_size; };
-    for (;;) {
-      if (closed_) return Error(kRedisError, "redis client is closed");
-      if (!idle_.empty()) {
-        auto conn = std::move(idle_.back());
-        idle_.pop_back();
-        lock.unlock();
-        if (!conn->ClosedWhileIdle()) return conn;
-        conn.reset();  // closed by the server while unused: take or open another
-        lock.lock();
-        --open_;
-        cv_.notify_one();
-        continue;
-      }
-      if (open_ < options_.pool_size) {
-        ++open_;
-        lock.unlock();
-        auto conn = Connection::Dial(ctx, *endpoint_, options_, timeouts_);
-        if (!conn) Release(nullptr);
-        return conn;
-      }
-      if (auto deadline = ctx.deadline()) {
-        cv_.wait_until(lock, ctx.stop_token(), *deadline, available);
-      } else {
-        cv_.wait(lock, ctx.stop_token(), available);
-      }
-      if (!available()) {
-        return Error::Wrap(kRedisError, "redis waiting for a free connection",
-                           ctx.Err().value_or(Error(kContextDeadlineExceeded)));
-      }
-    }
-  }
-
-  // Takes a connection back; null or broken ones (and all after Close) are dropped.
-  void Release(std::unique_ptr<Connection> conn) {
-    {
-      std::lock_guard lock(mu_);
-      if (conn && !conn->broken() && !closed_) {
-        idle_.push_back(std::move(conn));
-      } else {
-        --open_;
-      }
-    }
-    cv_.notify_one();
-  }
-
-  const Options options_;
-  const detail::Timeouts timeouts_;
-  const Result<detail::Endpoint> endpoint_;
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
-  int open_ = 0;                                   // idle plus in use
-  bool closed_ = false;
-};
-
-Client::Client(Options options) : pool_(std::make_unique<Pool>(std::move(options))) {
+Client::Client(Options options)
+    : options_(Normalized(std::move(options))), topology_(NewTopology(options_)) {
   IgnoreSigpipeOnce();
 }
 
 Client::~Client() = default;
 
 const Options& Client::options() const {
-  return pool_->options();
+  return options_;
+}
+
+PoolStats Client::Stats() const {
+  return topology_->Stats();
 }
 
 Status Client::Ping(const Context& ctx) {
@@ -174,7 +89,7 @@ Result<Reply> Client::Command(const Context& ctx, const std::vector<std::string>
 Result<Reply> Client::BlockingCommand(const Context& ctx, std::chrono::nanoseconds block,
                                       const std::vector<std::string>& args) {
   if (args.empty()) return Error(kRedisError, "redis command is empty");
-  auto replies = pool_->Run(ctx, {args}, block);
+  auto replies = topology_->Run(ctx, {args}, block);
   if (!replies) return replies.error();
   Reply& reply = replies->front();
   if (reply.type == Reply::Type::kError) return Error(kReplyError, std::move(reply.str));
@@ -187,11 +102,12 @@ Result<std::vector<Reply>> Client::Pipeline(const Context& ctx,
   for (const auto& cmd : commands) {
     if (cmd.empty()) return Error(kRedisError, "redis pipeline holds an empty command");
   }
-  return pool_->Run(ctx, commands, std::chrono::nanoseconds::zero());
+  return topology_->Run(ctx, commands, std::chrono::nanoseconds::zero());
 }
 
 Status Client::Close() {
-  return pool_->Close();
+  topology_->Close();
+  return Ok();
 }
 
 }  // namespace tarven::redis

@@ -1,10 +1,11 @@
-// The shared Redis client: a pool of hiredis connections, safe for concurrent use.
+// The shared Redis client: pools of hiredis connections, safe for concurrent use, to one server,
+// to the masters of a cluster, or to the master that a set of sentinels names (Options::mode).
 //
-// Connections are opened lazily (up to pool_size at once). A healthy connection is never closed
-// while idle, so at least min_idle_conns stay open once that many were made; a broken connection
-// (any I/O error, time-out or cancellation) is dropped and replaced on a later call. An idle
-// connection that the server closed (restart, its `timeout`, CLIENT KILL) is found before it is
-// lent (a poll that does not wait) and replaced, so no call meets it. A call whose connection
+// Connections are opened lazily (up to pool_size at once, per server). A healthy connection is
+// never closed while idle, so at least min_idle_conns stay open once that many were made; a broken
+// connection (any I/O error, time-out or cancellation) is dropped and replaced on a later call. An
+// idle connection that the server closed (restart, its `timeout`, CLIENT KILL) is found before it
+// is lent (a poll that does not wait) and replaced, so no call meets it. A call whose connection
 // failed before any byte of its request left is sent once more on another connection; a command
 // that may have reached the server (SET NX, a script's EVALSHA, ...) is never sent again. Every
 // call takes the caller's Context: it waits for a free connection and for the reply no longer than
@@ -14,6 +15,24 @@
 // limit, kRedisTimeout when a configured time-out was, kContextCanceled on cancellation,
 // kRedisConnectionClosed when the server closed the connection. The one exception is a server
 // error reply to Command, which is an Error of kReplyError only.
+//
+// Cluster mode: each call goes to the master of the hash slot of its keys (redis/slot.h); every
+// key of a command, and of all commands of a pipeline or MULTI/EXEC, must share one slot (one hash
+// tag), or the call is refused unsent. Keyless commands go to any master, except SCRIPT LOAD
+// (loaded on every master; one success suffices), and SCRIPT FLUSH, FLUSHALL and FLUSHDB (every
+// master must succeed). MOVED updates the slot map and sends the call to the new master; ASK sends
+// ASKING and the call to the importing node; TRYAGAIN and CLUSTERDOWN are waited out. Those
+// replies mean the server ran nothing, so the refused commands are sent again (the commands of a
+// pipeline that were answered are not; a transaction is sent again whole).
+// Sentinel mode: calls go to the master the sentinels name (section in sentinel.cpp); a READONLY
+// reply (a demoted master refused a write) sends the call to the new master, and while the
+// sentinels report a failover under way calls wait for its end.
+// In both modes, while a master cannot be reached (killed, being replaced by its replica) a call
+// is retried with a capped backoff, for up to failover_wait and never past its deadline, as long
+// as it may not have been applied: when its request had not left, or when every command of it is
+// a read or SCRIPT LOAD, which give the same answer when sent twice. Any other write, EVALSHA,
+// BLPOP and MULTI/EXEC with a write, whose connection broke after the request left, fail with the
+// connection's error: the caller decides whether the write is safe to repeat.
 //
 // Creating a Client sets SIGPIPE to be ignored if it still has its default action: a write to a
 // connection the server has closed must fail with EPIPE, not end the process.
@@ -29,8 +48,13 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/pool_stats.h"
 
 namespace tarven::redis {
+
+namespace detail {
+class Topology;
+}
 
 inline const ErrorKind kRedisError{"redis error"};
 // A reply of type error from the server (e.g. "NOSCRIPT ..."); message() is the server's text.
@@ -39,6 +63,15 @@ inline const ErrorKind kReplyError{"redis reply error"};
 inline const ErrorKind kRedisTimeout{"i/o timeout"};
 // The server closed the connection (or it was reset).
 inline const ErrorKind kRedisConnectionClosed{"connection closed by server"};
+
+enum class Mode {
+  kSingle,    // one server at `address`
+  kCluster,   // a cluster; `address` and `seeds` are nodes to load the slot map from
+  kSentinel,  // `address` and `seeds` are sentinels that name the master `sentinel_master`
+};
+
+// "single", "cluster" or "sentinel"; nullopt for anything else.
+std::optional<Mode> ModeNamed(std::string_view name);
 
 struct Options {
   std::string address;   // "host:port"
@@ -50,6 +83,16 @@ struct Options {
   std::chrono::nanoseconds dial_timeout{};
   std::chrono::nanoseconds read_timeout{};
   std::chrono::nanoseconds write_timeout{};
+
+  Mode mode = Mode::kSingle;
+  std::vector<std::string> seeds;  // more "host:port" beside `address` (cluster, sentinel)
+  std::string sentinel_master;     // the master's name known to the sentinels
+  std::string sentinel_password;   // the sentinels' own password; empty: no AUTH
+  // Cluster and sentinel: how long a call keeps retrying a master that cannot be reached while
+  // it is replaced; zero means 20 s. The call's deadline is the nearer limit.
+  std::chrono::nanoseconds failover_wait{};
+  // Sentinel: how often the sentinels are asked whether the master changed; zero means 1 s.
+  std::chrono::nanoseconds sentinel_check_interval{};
 };
 
 // A decoded reply. Strings are binary-safe.
@@ -71,6 +114,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const Options& options() const;
+  // The pool's figures now (for the metrics page): its size, connections in use and idle, and
+  // the checkouts that had to wait for a free connection.
+  PoolStats Stats() const;
 
   Status Ping(const Context& ctx);
   // SET key value NX EX ttl: true when the key was set, false when it already existed.
@@ -86,14 +132,15 @@ class Client {
                                 const std::vector<std::string>& args);
   // Several commands on one connection in one round trip; one reply per command, in order. A
   // server error reply for one command is returned in its place as Reply::Type::kError.
+  // In cluster mode every command's keys must share one hash slot.
   Result<std::vector<Reply>> Pipeline(const Context& ctx,
                                       const std::vector<std::vector<std::string>>& commands);
   // Closes every idle connection; later calls fail. Connections in use close when returned.
   Status Close();
 
  private:
-  class Pool;
-  std::unique_ptr<Pool> pool_;
+  const Options options_;
+  std::unique_ptr<detail::Topology> topology_;
 };
 
 }  // namespace tarven::redis

@@ -44,7 +44,7 @@ void ActiveAttempts::RenewAll(const tarven::Context& ctx) {
     const auto valid_until = Steady::now() + lease_;
     auto statuses = broker_.Renew(ctx, *keys, lease_, id_tokens);
     if (!statuses) {
-      diag_.Limited(LogLevel::kWarn, "renew", statuses.error().message());
+      if (!ctx.Done()) diag_.Limited(LogLevel::kWarn, "renew", statuses.error().message());
       continue;
     }
     for (size_t i = 0; i < attempts.size(); ++i) {

@@ -27,6 +27,13 @@ AttemptOutcome Written(Outcome outcome) {
   return AttemptOutcome::kUnrecorded;
 }
 
+// The end of a task taken that never reached a handler; given up at `give_up_at`.
+PendingEnd Unstarted(const QueueKeys& keys, const std::string& id, std::string token,
+                     Outcome outcome, std::string error, Attempt::Steady::time_point give_up_at) {
+  return PendingEnd{&keys, Ending{id, std::move(token), Finish{outcome, std::move(error), {}, {}}},
+                    nullptr, give_up_at};
+}
+
 }  // namespace
 
 FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
@@ -68,6 +75,12 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
   }
   Assignment a = std::move(*box);
   box.reset();
+  if (!fetching_) {  // handed over as fetching stopped: it goes back, no handler starts
+    ends_.push_back(Unstarted(*a.keys, a.task.id, std::move(a.token), Outcome::kRequeue, "",
+                              a.fetched + config_.lease_duration));
+    WakeLoop();
+    return std::nullopt;
+  }
   return a;
 }
 
@@ -95,6 +108,7 @@ void FetchLoop::Close(Steady::time_point deadline) {
   WakeLoop();
   if (done_cv_.wait_until(lock, deadline, [&] { return done_; })) return;
   abort_.second();  // ends a call still in flight
+  WakeLoop();       // and a wait between two tries
   done_cv_.wait(lock, [&] { return done_; });
 }
 
@@ -171,7 +185,11 @@ void FetchLoop::Run() {
     lock.unlock();
     ReportGivenUp();
     lock.lock();
-    LoopWait(lock, backoff, [&] { return closing_ != closing; });
+    // While closing, no longer than to the close deadline (AwaitWork then gives up the rest).
+    const auto wait = closing_ ? std::min<std::chrono::nanoseconds>(
+                                     backoff, std::max(close_deadline_ - Steady::now(), {}))
+                               : std::chrono::nanoseconds(backoff);
+    LoopWait(lock, wait, [&] { return closing_ != closing || abort_.first.Done(); });
     backoff = std::min<std::chrono::milliseconds>(backoff * 2, 2s);
   }
   lock.unlock();
@@ -293,16 +311,14 @@ void FetchLoop::Assign(Dequeued d, Steady::time_point fetched, SysTime fetched_a
   const auto give_up_at = fetched + config_.lease_duration;
   if (!task) {
     diag_.Log(LogLevel::kWarn, Describe(d.id, keys) + " is archived: " + task.error().message());
-    ends_.push_back(PendingEnd{
-        &keys, Ending{d.id, d.token, Finish{Outcome::kArchive, task.error().message(), {}, {}}},
-        nullptr, give_up_at});
+    ends_.push_back(Unstarted(keys, d.id, std::move(d.token), Outcome::kArchive,
+                              task.error().message(), give_up_at));
     return;
   }
   // Fetching stopped (or every slot filled) while the task was being taken: put it back, so that
   // no handler starts once the graceful stop has begun.
   if (!fetching_ || free_slots_.empty()) {
-    ends_.push_back(PendingEnd{&keys, Ending{d.id, d.token, Finish{Outcome::kRequeue, "", {}, {}}},
-                               nullptr, give_up_at});
+    ends_.push_back(Unstarted(keys, d.id, std::move(d.token), Outcome::kRequeue, "", give_up_at));
     return;
   }
   const int slot = free_slots_.front();

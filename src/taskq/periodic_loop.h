@@ -28,9 +28,11 @@ class PeriodicLoop {
   PeriodicLoop(const PeriodicLoop&) = delete;
   PeriodicLoop& operator=(const PeriodicLoop&) = delete;
 
+  // Ends the loop (a call in flight ends at once) without waiting for its thread.
+  void RequestStop() { cancel_.second(); }
   // Ends the loop and waits for its thread.
   void Stop() {
-    cancel_.second();
+    RequestStop();
     if (thread_.joinable()) thread_.join();
   }
 

@@ -85,7 +85,9 @@ bool Processor::RunAttempt(int slot, Assignment a, std::optional<PendingEnd>& ou
                               a.fetched_at});
   s_.attempts.Add(attempt);
 
-  tarven::Status result = CallHandler(handler_, ctx, ToHandlerTask(attempt->task()));
+  // An attempt ended as it began (the graceful stop) does not call its handler.
+  tarven::Status result = ctx.Done() ? tarven::Status(*ctx.Err())
+                                     : CallHandler(handler_, ctx, ToHandlerTask(attempt->task()));
   if (!attempt->Complete()) return false;
   s_.board.Clear(slot);
   HandlerEnded();

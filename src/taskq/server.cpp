@@ -239,8 +239,10 @@ class Server::Impl {
       diag_.Log(LogLevel::kWarn,
                 "shutdown wait is over: cancelling the running handlers and putting their tasks "
                 "back as pending");
-      r.attempts.AbortAll();
     }
+    // Also when none was running: a slot may have taken a task just before fetching stopped and
+    // not yet begun its attempt; from here on such an attempt ends at once and goes back.
+    r.attempts.AbortAll();
     // From here on every wait on Redis is bounded, so a hung server cannot hold the stop.
     const auto write_deadline = std::chrono::steady_clock::now() + config_.stop_write_limit;
     // The slots first: a slot whose handler has returned may still be working out its outcome,
@@ -250,6 +252,9 @@ class Server::Impl {
     r.fetch_thread.join();
     r.deadline_watch.request_stop();
     r.deadline_watch.join();
+    // All at once, so that calls the loops have in flight end together rather than one by one.
+    for (auto& loop : r.loops)
+      loop->RequestStop();
     for (auto& loop : r.loops)
       loop->Stop();
     Unregister(Context::Background().WithDeadline(

@@ -138,8 +138,9 @@ int Run() {
   std::unique_ptr<admin::Endpoint> endpoint =
       StartEndpoint(cfg,
                     {**db, rdb->options(), storage != nullptr, registry, worker_metrics.labels(),
-                     [&worker_metrics, &pg = **db] {
+                     [&worker_metrics, &pg = **db, &rdb] {
                        worker_metrics.PoolSampled(metrics::Pool::kPostgres, pg.Stats());
+                       worker_metrics.PoolSampled(metrics::Pool::kRedis, rdb->Stats());
                      }},
                     log);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/decode.h"
+
 namespace tarven::worker {
 
 redis::Options RedisOptions(const config::RedisConfig& cfg) {
@@ -14,6 +16,12 @@ redis::Options RedisOptions(const config::RedisConfig& cfg) {
   o.dial_timeout = cfg.dial_timeout;
   o.read_timeout = cfg.read_timeout;
   o.write_timeout = cfg.write_timeout;
+  // The configuration was validated: the mode is known and the seeds decode.
+  o.mode = redis::ModeNamed(cfg.mode).value_or(redis::Mode::kSingle);
+  if (auto seeds = config::DecodeAddressList(cfg.seeds)) o.seeds = std::move(*seeds);
+  o.failover_wait = cfg.failover_wait;
+  o.sentinel_master = cfg.sentinel.master_name;
+  o.sentinel_password = cfg.sentinel.password;
   return o;
 }
 

@@ -13,7 +13,8 @@
 namespace tarven::worker {
 
 // The shared Redis client's options from the redis section ("address:port", time-outs as set;
-// zero time-outs keep the client's defaults).
+// zero time-outs keep the client's defaults; the mode, seeds and sentinel settings as set). The
+// section must have passed Config::Validate.
 redis::Options RedisOptions(const config::RedisConfig& cfg);
 
 // The queue table as configured, as a JSON object of queue name to weight (keys sorted).

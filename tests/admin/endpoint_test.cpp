@@ -3,6 +3,7 @@
 // request limits.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -360,6 +361,33 @@ TEST_F(EndpointTest, ImportJobsWithProgressAndSearchableItems) {
   EXPECT_EQ(Json(Get("/api/imports/items?kind=device&list=failed&id=" + running))["total"], 0);
 }
 
+// Sends `head`, then a byte of body every `interval` until the server answers or closes (at most
+// `bytes` of them); returns the answer's status line and how long it took to come.
+std::pair<std::string, std::chrono::steady_clock::duration> TrickledBody(
+    int port, const std::string& head, std::chrono::milliseconds interval, int bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto begin = std::chrono::steady_clock::now();
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    for (int i = 0; i < bytes && answer.empty(); ++i) {
+      if (send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(interval.count())) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.assign(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return {answer.substr(0, answer.find("\r\n")), std::chrono::steady_clock::now() - begin};
+}
+
 TEST_F(EndpointTest, RequestLimits) {
   HttpReply big = Send(endpoint_->port(),
                        HttpCall{"POST",
@@ -380,6 +408,15 @@ TEST_F(EndpointTest, RequestLimits) {
   });
   EXPECT_EQ(Get("/healthz").status, 200);
   slow.join();
+
+  // A body that comes a byte at a time is cut off at the time-out, however long the client keeps
+  // sending.
+  const std::string head =
+      "POST /api/tasks/run HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarven-Token: " + kToken +
+      "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n";
+  auto [status, took] = TrickledBody(endpoint_->port(), head, 50ms, 1000);
+  EXPECT_EQ(status.substr(0, 12), "HTTP/1.1 408") << status;
+  EXPECT_LT(took, 3s);
 }
 
 }  // namespace

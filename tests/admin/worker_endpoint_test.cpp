@@ -108,9 +108,12 @@ TEST_F(WorkerEndpointTest, MetricsCountTheTasksTheWorkerRan) {
   EXPECT_EQ(busy, 0) << "every slot is idle again";
   // The worker's own counts agree with the queue's counters in Redis.
   EXPECT_EQ(e.Value("tarven_queue_processed_today", {{"queue", "default"}}), 3);
-  // The PostgreSQL pool's figures are read from the pool itself at each scrape.
+  // The pools' figures are read from the pools themselves at each scrape: the PostgreSQL pool
+  // and the shared Redis client, which the e-mail task's lock used.
   EXPECT_EQ(e.Value("tarven_pool_max_connections", {{"pool", "postgres"}}), 25);
   EXPECT_GE(e.Value("tarven_pool_connections", {{"pool", "postgres"}, {"state", "idle"}}), 1);
+  EXPECT_EQ(e.Value("tarven_pool_max_connections", {{"pool", "redis"}}), 10);
+  EXPECT_GE(e.Value("tarven_pool_connections", {{"pool", "redis"}, {"state", "idle"}}), 1);
   EXPECT_EQ(StopWorker(), 0);
 }
 

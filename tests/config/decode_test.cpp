@@ -109,5 +109,24 @@ TEST(DecodeTypeLimitsTest, RejectsMalformedEntries) {
   }
 }
 
+TEST(DecodeAddressListTest, ReadsHostPortEntriesAndRejectsOthers) {
+  using List = std::vector<std::string>;
+  const std::pair<std::string, List> good[] = {
+      {"", {}},
+      {" ", {}},
+      {"10.0.0.1:7000", {"10.0.0.1:7000"}},
+      {" n1:7000 ,n2:26379", {"n1:7000", "n2:26379"}},
+  };
+  for (const auto& [text, want] : good) {
+    auto got = DecodeAddressList(text);
+    ASSERT_TRUE(got.ok()) << text << ": " << got.error().message();
+    EXPECT_EQ(*got, want) << text;
+  }
+  for (const std::string bad : {"n1", "n1:", ":7000", "n1:70000", "n1:7x", "n1:7000,", "n1:-1"}) {
+    auto got = DecodeAddressList(bad);
+    EXPECT_FALSE(got.ok()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tarven::config

@@ -72,6 +72,11 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   EXPECT_EQ(c.redis.dial_timeout, seconds(5));
   EXPECT_EQ(c.redis.read_timeout, seconds(3));
   EXPECT_EQ(c.redis.write_timeout, seconds(3));
+  EXPECT_EQ(c.redis.mode, "single");
+  EXPECT_EQ(c.redis.seeds, "");
+  EXPECT_EQ(c.redis.failover_wait, seconds(20));
+  EXPECT_EQ(c.redis.sentinel.master_name, "");
+  EXPECT_EQ(c.redis.sentinel.password, "");
 
   EXPECT_EQ(c.storage.provider, "s3");
   EXPECT_EQ(c.storage.temp_dir, "/tmp/tarven-storage");
@@ -266,10 +271,16 @@ TEST(LoadTest, EnvironmentValuesAreDecodedIntoTheRecord) {
                                        {"TARVEN_MIDDLEWARE_RATE_LIMITER_MAX", "0"},
                                        {"TARVEN_QUEUE_QUEUES_LOW", "0"},
                                        {"TARVEN_QUEUE_QUEUES_BULK", "5"},
+                                       {"TARVEN_REDIS_MODE", "sentinel"},
+                                       {"TARVEN_REDIS_SENTINEL_MASTER_NAME", "main"},
+                                       {"TARVEN_REDIS_SEEDS", "s2:26379,s3:26379"},
                                    }));
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_EQ(loaded->jwt.secret_key, std::string(32, 'z'));
   EXPECT_EQ(loaded->redis.port, 6380);
+  EXPECT_EQ(loaded->redis.mode, "sentinel");
+  EXPECT_EQ(loaded->redis.sentinel.master_name, "main");
+  EXPECT_EQ(loaded->redis.seeds, "s2:26379,s3:26379");
   EXPECT_EQ(loaded->database.port, 5432);
   EXPECT_EQ(loaded->database.max_open_conns, 8);
   EXPECT_FALSE(loaded->storage.s3.path_style);

@@ -101,6 +101,40 @@ TEST(ValidateTest, ServerAndRedisRules) {
   });
 }
 
+TEST(ValidateTest, RedisModeRules) {
+  CheckCases({
+      {"cluster with seeds",
+       [](Config& c) {
+         c.redis.mode = "cluster";
+         c.redis.seeds = " 10.0.0.2:7000 , node3:7001";
+       },
+       ""},
+      {"sentinel with a master name",
+       [](Config& c) {
+         c.redis.mode = "sentinel";
+         c.redis.sentinel.master_name = "main";
+       },
+       ""},
+      {"failover wait zero", [](Config& c) { c.redis.failover_wait = {}; }, ""},
+      {"unknown mode", [](Config& c) { c.redis.mode = "Cluster"; },
+       "redis.mode: invalid mode (current value: Cluster, expected: single, cluster or sentinel)"},
+      {"seed without port", [](Config& c) { c.redis.seeds = "10.0.0.2:7000, node3"; },
+       "redis.seeds: invalid address \"node3\", expected host:port"},
+      {"seed port 0", [](Config& c) { c.redis.seeds = "node3:0"; },
+       "redis.seeds: invalid address \"node3:0\", expected host:port"},
+      {"cluster with a database",
+       [](Config& c) {
+         c.redis.mode = "cluster";
+         c.redis.db = 2;
+       },
+       "redis.db: must be 0 in cluster mode (current value: 2)"},
+      {"sentinel without a master name", [](Config& c) { c.redis.mode = "sentinel"; },
+       "redis.sentinel.master_name: must be non-empty in sentinel mode"},
+      {"failover wait negative", [](Config& c) { c.redis.failover_wait = -seconds(1); },
+       "redis.failover_wait: duration out of range (current value: -1s, expected: >= 0s)"},
+  });
+}
+
 TEST(ValidateTest, LoggingAndMiddlewareRules) {
   CheckCases({
       {"level debug", [](Config& c) { c.logging.level = "debug"; }, ""},

@@ -152,6 +152,10 @@ TEST_F(ClientTest, WaitForAFreeConnectionEndsAtTheDeadline) {
     (void)client.BlockingCommand(Context::Background(), 1s, {"BLPOP", empty, "1"});
   });
   std::this_thread::sleep_for(100ms);
+  const PoolStats held = client.Stats();
+  EXPECT_EQ(held.max_open, 1);
+  EXPECT_EQ(held.in_use, 1);
+  EXPECT_EQ(held.waits, 0);
   auto start = Clock::now();
   Status s = client.Ping(Context::Background().WithTimeout(100ms));
   auto took = Clock::now() - start;
@@ -160,6 +164,12 @@ TEST_F(ClientTest, WaitForAFreeConnectionEndsAtTheDeadline) {
   EXPECT_TRUE(s.error().Is(kContextDeadlineExceeded)) << s.error().message();
   EXPECT_LT(took, 700ms);
   EXPECT_TRUE(client.Ping(Context::Background()).ok());
+  // The pool's own figures, as the metrics page reads them: the one checkout that waited.
+  const PoolStats after = client.Stats();
+  EXPECT_EQ(after.in_use, 0);
+  EXPECT_EQ(after.idle, 1);
+  EXPECT_EQ(after.waits, 1);
+  EXPECT_GE(after.waited, 90ms);
 }
 
 TEST_F(ClientTest, ConcurrentCallsShareTheSmallPool) {

@@ -336,7 +336,10 @@ TEST_F(ReliabilityTest, SigtermEndsTheWorkerInBoundedTimeWhileRedisHangs) {
 
   // The requeue sent before the stop gave up may still be applied once Redis runs again;
   // otherwise recovery takes the task up when its lease has run out. Either way it runs again.
-  auto b = StartWorker(kFastRecovery);
+  // This worker is stopped while it runs the task again, so it too waits only briefly.
+  std::vector<std::string> args = kFastRecovery;
+  args.push_back("shutdown=500");
+  auto b = StartWorker(args);
   EXPECT_TRUE(WaitUntil(
       [&] { return Field(id, "state") == "active" && Field(id, "started_at") != first_attempt; },
       25s));

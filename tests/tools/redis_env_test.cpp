@@ -32,6 +32,34 @@ TEST(RedisEnvTest, BuildsTheConnectionFromTheFourVariables) {
   EXPECT_EQ(all->db, 15);
 }
 
+TEST(RedisEnvTest, ReadsTheClusterAndSentinelSettings) {
+  auto single = RedisOptionsFromEnv(Env({{"TARVEN_REDIS_ADDRESS", "h"}}));
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->mode, redis::Mode::kSingle);
+  EXPECT_TRUE(single->seeds.empty());
+
+  auto cluster = RedisOptionsFromEnv(Env({{"TARVEN_REDIS_ADDRESS", "n1"},
+                                          {"TARVEN_REDIS_PORT", "7000"},
+                                          {"TARVEN_REDIS_MODE", "cluster"},
+                                          {"TARVEN_REDIS_SEEDS", "n2:7000, n3:7000"},
+                                          {"TARVEN_REDIS_FAILOVER_WAIT", "5s"}}));
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  EXPECT_EQ(cluster->mode, redis::Mode::kCluster);
+  EXPECT_EQ(cluster->address, "n1:7000");
+  EXPECT_EQ(cluster->seeds, (std::vector<std::string>{"n2:7000", "n3:7000"}));
+  EXPECT_EQ(cluster->failover_wait, std::chrono::seconds(5));
+
+  auto sentinel = RedisOptionsFromEnv(Env({{"TARVEN_REDIS_ADDRESS", "s1"},
+                                           {"TARVEN_REDIS_PORT", "26379"},
+                                           {"TARVEN_REDIS_MODE", "sentinel"},
+                                           {"TARVEN_REDIS_SENTINEL_MASTER_NAME", "main"},
+                                           {"TARVEN_REDIS_SENTINEL_PASSWORD", "sp"}}));
+  ASSERT_TRUE(sentinel) << sentinel.error().message();
+  EXPECT_EQ(sentinel->mode, redis::Mode::kSentinel);
+  EXPECT_EQ(sentinel->sentinel_master, "main");
+  EXPECT_EQ(sentinel->sentinel_password, "sp");
+}
+
 TEST(RedisEnvTest, RefusesMissingAndBadValues) {
   const struct {
     std::map<std::string, std::string> vars;
@@ -50,6 +78,14 @@ TEST(RedisEnvTest, RefusesMissingAndBadValues) {
        "TARVEN_REDIS_DB: out of range 16 (expected 0-15)"},
       {{{"TARVEN_REDIS_ADDRESS", "h"}, {"TARVEN_REDIS_DB", "-1"}},
        "TARVEN_REDIS_DB: out of range -1 (expected 0-15)"},
+      {{{"TARVEN_REDIS_ADDRESS", "h"}, {"TARVEN_REDIS_MODE", "ring"}},
+       "TARVEN_REDIS_MODE: ring is not single, cluster or sentinel"},
+      {{{"TARVEN_REDIS_ADDRESS", "h"}, {"TARVEN_REDIS_SEEDS", "a:1,b"}},
+       "TARVEN_REDIS_SEEDS: invalid address \"b\", expected host:port"},
+      {{{"TARVEN_REDIS_ADDRESS", "h"}, {"TARVEN_REDIS_MODE", "sentinel"}},
+       "TARVEN_REDIS_SENTINEL_MASTER_NAME is not set (needed in sentinel mode)"},
+      {{{"TARVEN_REDIS_ADDRESS", "h"}, {"TARVEN_REDIS_MODE", "cluster"}, {"TARVEN_REDIS_DB", "1"}},
+       "TARVEN_REDIS_DB: a cluster has database 0 only"},
   };
   for (const auto& c : cases) {
     auto options = RedisOptionsFromEnv(Env(c.vars));

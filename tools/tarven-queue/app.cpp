@@ -16,7 +16,10 @@ void PrintOverview(std::ostream& out) {
   out << "  help      show this text, or help COMMAND for one command\n\n"
       << "--json prints JSON instead of tables. COMMAND --help shows a command's options.\n"
       << "Redis: TARVEN_REDIS_ADDRESS (host), TARVEN_REDIS_PORT (6379), TARVEN_REDIS_PASSWORD,\n"
-      << "TARVEN_REDIS_DB (0).\n";
+      << "TARVEN_REDIS_DB (0); a cluster or sentinels: TARVEN_REDIS_MODE (single, cluster or\n"
+      << "sentinel), TARVEN_REDIS_SEEDS (more host:port, comma-separated),\n"
+      << "TARVEN_REDIS_FAILOVER_WAIT (20s), TARVEN_REDIS_SENTINEL_MASTER_NAME,\n"
+      << "TARVEN_REDIS_SENTINEL_PASSWORD.\n";
 }
 
 void PrintCommandHelp(std::ostream& out, const Command& c) {

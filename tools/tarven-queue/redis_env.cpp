@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/duration.h"
 #include "config/decode.h"
 
 namespace tarven::queue_cli {
@@ -27,6 +28,34 @@ Result<int64_t> IntegerVariable(const EnvLookup& env, const std::string& name, i
   return value;
 }
 
+// The mode, the seeds, the failover wait and the sentinel settings, as the worker reads them.
+Status TopologyFromEnv(const EnvLookup& env, redis::Options& options) {
+  const std::string mode = NonEmpty(env, "TARVEN_REDIS_MODE").value_or("single");
+  const std::optional<redis::Mode> named = redis::ModeNamed(mode);
+  if (!named) {
+    return Error("TARVEN_REDIS_MODE: " + mode + " is not single, cluster or sentinel");
+  }
+  options.mode = *named;
+  Result<std::vector<std::string>> seeds =
+      config::DecodeAddressList(NonEmpty(env, "TARVEN_REDIS_SEEDS").value_or(""));
+  if (!seeds) return Error::Wrap("TARVEN_REDIS_SEEDS", seeds.error());
+  options.seeds = std::move(*seeds);
+  if (auto wait = NonEmpty(env, "TARVEN_REDIS_FAILOVER_WAIT")) {
+    Result<std::chrono::nanoseconds> parsed = ParseDuration(*wait);
+    if (!parsed) return Error::Wrap("TARVEN_REDIS_FAILOVER_WAIT", parsed.error());
+    options.failover_wait = *parsed;
+  }
+  options.sentinel_master = NonEmpty(env, "TARVEN_REDIS_SENTINEL_MASTER_NAME").value_or("");
+  options.sentinel_password = env("TARVEN_REDIS_SENTINEL_PASSWORD").value_or("");
+  if (options.mode == redis::Mode::kSentinel && options.sentinel_master.empty()) {
+    return Error("TARVEN_REDIS_SENTINEL_MASTER_NAME is not set (needed in sentinel mode)");
+  }
+  if (options.mode == redis::Mode::kCluster && options.db != 0) {
+    return Error("TARVEN_REDIS_DB: a cluster has database 0 only");
+  }
+  return Ok();
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
@@ -47,6 +76,7 @@ Result<redis::Options> RedisOptionsFromEnv(const EnvLookup& env) {
   options.password = env("TARVEN_REDIS_PASSWORD").value_or("");
   options.db = *db;
   options.pool_size = 2;
+  if (Status s = TopologyFromEnv(env, options); !s.ok()) return s.error();
   return options;
 }
 

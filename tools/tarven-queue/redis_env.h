@@ -1,7 +1,9 @@
 // The Redis connection of the tool, from the same environment variables as the worker:
 // TARVEN_REDIS_ADDRESS (host, required), TARVEN_REDIS_PORT (6379), TARVEN_REDIS_PASSWORD,
-// TARVEN_REDIS_DB (0). Integers are decimal, "0x" hexadecimal or leading-"0" octal. An empty
-// variable counts as unset.
+// TARVEN_REDIS_DB (0), and for a cluster or sentinels TARVEN_REDIS_MODE (single),
+// TARVEN_REDIS_SEEDS, TARVEN_REDIS_FAILOVER_WAIT (20s), TARVEN_REDIS_SENTINEL_MASTER_NAME and
+// TARVEN_REDIS_SENTINEL_PASSWORD. Integers are decimal, "0x" hexadecimal or leading-"0" octal. An
+// empty variable counts as unset.
 #pragma once
 
 #include <functional>

@@ -24,6 +24,11 @@ const view = {
   job: null, list: 'failed', itemSearch: '', itemPage: 1,
 };
 let refreshTimer = null;
+// Refreshes overlap (a click while the timer's refresh is on its way), and their answers may
+// arrive in any order. Only the latest refresh draws and schedules the next one; the answers of
+// an older one are dropped, so a stale answer never replaces a newer view.
+let latestRefresh = 0;
+let inFlight = null;  // AbortController of the latest refresh's requests
 
 function $(id) { return document.getElementById(id); }
 
@@ -50,10 +55,10 @@ function setStatus(text, isError) {
   status.className = isError ? 'error' : '';
 }
 
-async function api(path, body) {
+async function api(path, body, signal) {
   const headers = {};
   if (token()) headers['X-Tarven-Token'] = token();
-  const init = {headers, cache: 'no-store'};
+  const init = {headers, cache: 'no-store', signal};
   if (body !== undefined) {
     init.method = 'POST';
     headers['Content-Type'] = 'application/json';
@@ -197,7 +202,7 @@ function renderHistory(data) {
   const days = [...totals.keys()].sort();
   const max = Math.max(1, ...days.map(d => totals.get(d).processed));
   const width = 720, height = 180, left = 40, bottom = 30, slot = (width - left) / Math.max(1, days.length);
-  const chart = svg('svg', {viewBox: `0 0 ${width} ${height}`, width: '100%', height, role: 'img', 'aria-label': 'tasks per day'});
+  const chart = svg('svg', {viewBox: `0 0 ${width} ${height}`, width, height, role: 'img', 'aria-label': 'tasks per day'});
   const scale = v => (height - bottom) * v / max;
   chart.append(svg('text', {x: 0, y: 10}, String(max)), svg('text', {x: 0, y: height - bottom}, '0'));
   days.forEach((day, i) => {
@@ -262,26 +267,33 @@ function query(params) {
 
 async function refresh() {
   clearTimeout(refreshTimer);
+  const generation = ++latestRefresh;
+  if (inFlight) inFlight.abort();
+  inFlight = new AbortController();
+  const signal = inFlight.signal;
+  const get = path => api(path, undefined, signal);
+  // Draws the answer only while this is still the latest refresh.
+  const draw = render => data => { if (generation === latestRefresh) render(data); };
   try {
-    const queues = await api('/api/queues');
-    renderQueues(queues.queues);
+    const queues = await get('/api/queues');
+    draw(d => renderQueues(d.queues))(queues);
     const loads = [
-      api('/api/servers').then(d => renderWorkers(d.servers)),
-      api('/api/history?days=14').then(renderHistory),
-      api('/api/imports?' + query({kind: view.kind, status: view.jobStatus, q: view.jobSearch, page: view.jobPage})).then(renderJobs),
+      get('/api/servers').then(draw(d => renderWorkers(d.servers))),
+      get('/api/history?days=14').then(draw(renderHistory)),
+      get('/api/imports?' + query({kind: view.kind, status: view.jobStatus, q: view.jobSearch, page: view.jobPage})).then(draw(renderJobs)),
     ];
     if (view.queue) {
-      loads.push(api('/api/tasks?' + query({queue: view.queue, state: view.state, page: view.taskPage})).then(renderTasks));
+      loads.push(get('/api/tasks?' + query({queue: view.queue, state: view.state, page: view.taskPage})).then(draw(renderTasks)));
     }
     if (view.job) {
-      loads.push(api('/api/imports/items?' + query({kind: view.kind, id: view.job, list: view.list, q: view.itemSearch, page: view.itemPage})).then(renderItems));
+      loads.push(get('/api/imports/items?' + query({kind: view.kind, id: view.job, list: view.list, q: view.itemSearch, page: view.itemPage})).then(draw(renderItems)));
     }
     await Promise.all(loads);
-    setStatus('updated ' + new Date().toLocaleTimeString());
+    draw(() => setStatus('updated ' + new Date().toLocaleTimeString()))();
   } catch (e) {
-    setStatus(e.status === 401 || e.status === 403 ? `access refused: ${e.message} (enter the token)` : `cannot load: ${e.message}`, true);
+    draw(() => setStatus(e.status === 401 || e.status === 403 ? `access refused: ${e.message} (enter the token)` : `cannot load: ${e.message}`, true))();
   }
-  if ($('auto-refresh').checked) refreshTimer = setTimeout(refresh, REFRESH_MS);
+  if (generation === latestRefresh && $('auto-refresh').checked) refreshTimer = setTimeout(refresh, REFRESH_MS);
 }
 
 function tabs(containerId, key, stateKey, reset) {

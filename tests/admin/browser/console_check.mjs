@@ -1,6 +1,7 @@
 // Drives the worker console in headless Chromium (Debian's /usr/bin/chromium) and checks what a
 // person would see: the queue counts, a job's progress and its failed items, the workers and the
-// history chart; then pauses a queue and runs an archived task through the page's buttons.
+// history chart; then pauses a queue and runs an archived task through the page's buttons, with
+// the answer of an earlier refresh held back until a newer view is shown (it must not replace it).
 //
 // Input (environment): CONSOLE_URL, CONSOLE_TOKEN, CONSOLE_EXPECT (JSON, see console_browser_test.cpp),
 // CONSOLE_SCREENSHOT (PNG path), CHROMIUM (default /usr/bin/chromium). Exit status 0 when every
@@ -37,6 +38,32 @@ async function clickOn(page, selector) {
   }, {}, selector);
 }
 
+// One request of the page to be answered late: the next whose URL passes `matches`. The promise
+// settles once it was answered (or given up by the page).
+let heldBack = null;
+function holdBack(matches, ms) {
+  let settled;
+  const answered = new Promise(resolve => { settled = resolve; });
+  heldBack = {matches, ms, settled};
+  const never = new Promise((_, reject) => setTimeout(
+      () => reject(new Error('the request to hold back was never made or never answered')), ms + 10000));
+  return Promise.race([answered, never]);
+}
+
+// The notice the page shows once an action was answered; it names the action and its target, so
+// the notice of an earlier action cannot pass for it.
+async function waitForNotice(page, text) {
+  await page.waitForFunction(t => document.getElementById('notice').textContent === t, {}, text)
+      .catch(async e => {
+        const shown = await page.$eval('#notice', n => n.textContent);
+        throw new Error(`${e.message}; the notice says "${shown}"`);
+      });
+}
+
+async function nextFrames(page) {
+  await page.evaluate(() => new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
 async function step(name, action) {
   try {
     await action();
@@ -55,6 +82,20 @@ try {
   page.on('pageerror', e => errors.push(e.message));
   page.on('console', m => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('dialog', dialog => dialog.accept());
+  await page.setRequestInterception(true);
+  page.on('request', request => {
+    // A request the page gave up meanwhile can no longer be continued; that is no failure.
+    const go = () => request.continue().catch(() => {});
+    const held = heldBack;
+    if (!held || !held.matches(request.url())) return go();
+    heldBack = null;
+    setTimeout(go, held.ms);
+    held.settled(new Promise(resolve => {
+      const done = r => { if (r === request) resolve(); };
+      page.on('requestfinished', done);
+      page.on('requestfailed', done);
+    }));
+  });
 
   await step('page loads', async () => {
     await page.goto(url, {waitUntil: 'domcontentloaded'});
@@ -99,20 +140,39 @@ try {
     }, {}, expect.processed_today_at_least);
   });
 
-  await step('screenshot', () => page.screenshot({path: screenshot, fullPage: true}));
+  // The whole page in one viewport: a full-page capture beyond the viewport may leave the text of
+  // its lower part unpainted.
+  await step('screenshot', async () => {
+    const height = await page.evaluate(() => document.documentElement.scrollHeight);
+    await page.setViewport({width: 1500, height});
+    await nextFrames(page);
+    await page.screenshot({path: screenshot});
+  });
 
   const task = expect.task;
+  // The refresh after the pause asks for the pending tasks (the list shown so far); that answer
+  // comes only after the archived list was asked for and shown, as a slow server may do it.
+  let lateAnswer;
   await step(`queue ${task.queue} paused with its button`, async () => {
+    lateAnswer = holdBack(u => u.includes('/api/tasks?') && u.includes('state=pending'), 1000);
     await clickOn(page, `tr[data-queue="${task.queue}"] button[data-action="pause"]`);
+    await waitForNotice(page, `Pause queue ${task.queue}: done`);
     await page.waitForFunction(q => document.querySelector(`tr[data-queue="${q}"] .badge`)?.textContent === 'paused',
         {}, task.queue);
   });
 
-  await step(`archived task ${task.id} run with its button`, async () => {
+  const button = `tr[data-task-id="${task.id}"] button[data-action="run"]`;
+  await step(`archived tasks of ${task.queue} stay shown after a late answer for the pending ones`, async () => {
     await clickOn(page, `td[data-queue="${task.queue}"][data-state="archived"]`);
-    const button = `tr[data-task-id="${task.id}"] button[data-action="run"]`;
+    await page.waitForSelector(button);
+    await lateAnswer;
+    await nextFrames(page);
+    if (!await page.$(button)) throw new Error('the late answer replaced the archived tasks');
+  });
+
+  await step(`archived task ${task.id} run with its button`, async () => {
     await clickOn(page, button);
-    await page.waitForFunction(() => document.getElementById('notice').textContent.endsWith(': done'));
+    await waitForNotice(page, `Run now task ${task.id}: done`);
     await page.waitForFunction(q => document.querySelector(`td[data-queue="${q}"][data-state="pending"]`)?.textContent === '1',
         {}, task.queue);
   });
