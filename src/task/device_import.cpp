@@ -209,6 +209,7 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
   if (!boundNow.ok()) return boundNow.error();
   cards.bound.insert(boundNow->begin(), boundNow->end());
 
+  // A refusal, in the first pass or isolated, is logged at Debug; the refused row at Error.
   const Context quiet = database::ExpectRefusals(ctx);
   for (const deviceRow& row : batch) {
     if (existing.contains(row.DeviceNo)) {
@@ -236,7 +237,7 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
     Status created =
         isolate
             ? inSavepoint(quiet, tx, [&] { return createDevice(quiet, tx, job, row, usableIDs); })
-            : createDevice(ctx, tx, job, row, usableIDs);
+            : createDevice(quiet, tx, job, row, usableIDs);
     if (!created.ok()) {
       if (!refusedByDatabase(ctx, created.error())) return created;
       if (!isolate) return Error::Wrap(kIsolateRows, "创建设备失败", created.error());

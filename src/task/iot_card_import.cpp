@@ -277,14 +277,15 @@ Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImpor
     }
   }
 
-  // In one round trip when the database takes every new card, as it nearly always does.
+  // In one round trip when the database takes every new card, as it nearly always does. A
+  // refusal there is logged at Debug: the isolation that follows logs the batch at Error.
   importResult planned = decided;
   planned.successCount += static_cast<int>(fresh.size());
   Result<store::ImportCounts> committed = run.commitBatchInOneTrip(
       ctx, static_cast<int>(begin / kCardImportBatchSize), planned,
       [&](std::span<const database::Statement> ahead) {
         std::vector<IotCard> batch = fresh;  // CreateBatchAfter writes the ids back
-        return iotCardStore_.CreateBatchAfter(ctx, batch, ahead);
+        return iotCardStore_.CreateBatchAfter(database::ExpectRefusals(ctx), batch, ahead);
       },
       [&](database::Tx& tx, importResult& outcome, bool) {
         outcome = decided;
