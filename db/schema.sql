@@ -1,5 +1,6 @@
 -- The platform tables the worker reads and writes, as the platform declares them. The worker
--- never creates or alters tables in production; this file builds the test and demo database.
+-- never creates or alters the platform tables in production; this file builds the test and demo
+-- database, and ends with the migrations of the worker's own tables (psql -f db/schema.sql).
 -- Safe to run again: every object is created only when it is missing.
 
 CREATE TABLE IF NOT EXISTS tb_iot_card (
@@ -218,3 +219,6 @@ COMMENT ON COLUMN tb_device_sim_binding.slot_position IS '插槽位置(1, 2, 3, 
 COMMENT ON COLUMN tb_device_sim_binding.bind_status IS '绑定状态 1-已绑定 2-已解绑';
 COMMENT ON COLUMN tb_device_sim_binding.bind_time IS '绑定时间';
 COMMENT ON COLUMN tb_device_sim_binding.unbind_time IS '解绑时间';
+
+-- The worker's own tables, shipped as migrations for production databases.
+\ir migrations/0001_import_runs.sql

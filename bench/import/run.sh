@@ -6,8 +6,14 @@
 #      memory of the import beside its limit of four times the file's size plus 50 MiB;
 #   2. a device file (100,000 devices with two cards each by default) imported by the device
 #      import handler, beside the same per-device statements (BEGIN, device INSERT, binding
-#      INSERT, COMMIT) pipelined over one connection by pgbench, without the worker.
-# CARDS and DEVICES change the sizes.
+#      INSERT, COMMIT) pipelined over one connection by pgbench, without the worker;
+#   3. the peak resident memory of whole imports of the file shapes that cost the most memory
+#      (one huge line, every row rejected), cards and devices, each beside its limit of four
+#      times the file's size plus 50 MiB.
+# CARDS and DEVICES change the sizes; SHAPES=0 leaves part 3 out. With BASELINE set to an
+# import_bench built from another commit, the card import of part 1 is also run ROUNDS times (3
+# by default) with each of the two binaries in turn, on the same servers and file, and the two
+# medians are printed with their ratio: what a change costs, measured in one run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TARVEN_BENCH_BUILD_DIR:-$root/build-import-rel}
@@ -50,6 +56,33 @@ import_rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) cards\/s/\1/p')
 echo "card import: $import_rate cards/s beside COPY $copy_rate rows/s (aim: at least half," \
   "ratio $(awk -v a="$import_rate" -v b="$copy_rate" 'BEGIN { printf "%.2f", a / b }'))"
 
+if [ -n "${BASELINE:-}" ]; then
+  rounds=${ROUNDS:-3}
+  echo "== card import beside the baseline $BASELINE, $rounds rounds each, in turn"
+  card_run() {  # card_run BINARY: "<cards/s> <peak MiB>"
+    sql -c "TRUNCATE tb_iot_card"
+    "$1" cards "$work/cards.csv" |
+      sed -n -e 's/.* = \([0-9]*\) cards\/s/\1/p' -e 's/.*peak RSS \([0-9.]*\) MiB.*/\1/p' | paste -sd' '
+  }
+  for r in $(seq "$rounds"); do
+    # The order changes every round, so that a drift of the machine's speed favours neither.
+    order="this baseline"
+    [ $((r % 2)) -eq 0 ] && order="baseline this"
+    for which in $order; do
+      bin=$build/bench/import/import_bench
+      [ "$which" = baseline ] && bin=$BASELINE
+      read -r rate peak <<<"$(card_run "$bin")"
+      echo "round $r, $which: $rate cards/s, peak $peak MiB"
+      echo "$rate" >>"$work/rates-$which"
+    done
+  done
+  median() { sort -n "$1" | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
+  this=$(median "$work/rates-this")
+  base=$(median "$work/rates-baseline")
+  echo "card import beside the baseline: median $this cards/s beside $base cards/s" \
+    "(ratio $(awk -v a="$this" -v b="$base" 'BEGIN { printf "%.3f", a / b }'))"
+fi
+
 echo "== device import: $devices devices with two cards each"
 sql -c "TRUNCATE tb_iot_card"
 awk -v n=$((devices * 2)) 'BEGIN { for (i = 1; i <= n; i++)
@@ -81,3 +114,21 @@ echo "$out"
 import_rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) devices\/s/\1/p')
 echo "device import: $import_rate devices/s beside the pipelined statements $pipelined_rate devices/s" \
   "(ratio $(awk -v a="$import_rate" -v b="$pipelined_rate" 'BEGIN { printf "%.2f", a / b }'))"
+
+if [ "${SHAPES:-1}" != 0 ]; then
+  echo "== peak memory of whole imports, by file shape"
+  huge_line() {  # huge_line HEADER FIRST_FIELDS: one record of about 100 MB after the header
+    { printf '%s\n%s' "$1" "$2"; head -c 100000000 /dev/zero | tr '\0' 7; echo; }
+  }
+  huge_line "iccid,msisdn" "89860000000000000001," >"$work/shape-cards-one-line.csv"
+  awk 'BEGIN { print "iccid,msisdn"; for (i = 1; i <= 2000000; i++) printf "8986%016d\n", i }' \
+    >"$work/shape-cards-all-rejected.csv"
+  huge_line "device_no,device_name" "DEV-1," >"$work/shape-devices-one-line.csv"
+  awk 'BEGIN { print "device_no,device_name"; for (i = 1; i <= 2000000; i++) printf ",device %012d\n", i }' \
+    >"$work/shape-devices-all-rejected.csv"
+  for shape in cards-one-line cards-all-rejected devices-one-line devices-all-rejected; do
+    sql -c "TRUNCATE tb_iot_card, tb_device, tb_device_sim_binding"
+    "$build/bench/import/import_bench" "${shape%%-*}" "$work/shape-$shape.csv" |
+      sed -n "s/^\(cards\|devices\) import: \(job status.*\|peak RSS.*\)/$shape: \2/p"
+  done
+fi

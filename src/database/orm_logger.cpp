@@ -3,15 +3,25 @@
 #include "database/errors.h"
 
 namespace tarven::database {
+namespace {
 
-void ormLogger::Trace(const Context&, Clock::time_point begin, const SqlAndRows& fc,
+const ContextKey<bool> kRefusalsExpected{"refusals_expected"};
+
+}  // namespace
+
+Context ExpectRefusals(const Context& ctx) {
+  return ctx.WithValue(kRefusalsExpected, true);
+}
+
+void ormLogger::Trace(const Context& ctx, Clock::time_point begin, const SqlAndRows& fc,
                       const tarven::Error* err) const {
   if (logLevel <= LogLevel::kSilent) return;
   const auto elapsed = Clock::now() - begin;
   const bool ignored = err != nullptr && ignoreRecordNotFound && err->IsExactly(kRecordNotFound);
   logger::Level entry;
-  if (err != nullptr && logLevel >= LogLevel::kError && !ignored) {
-    entry = logger::Level::kError;
+  const bool failed = err != nullptr && logLevel >= LogLevel::kError && !ignored;
+  if (failed) {
+    entry = ctx.Value(kRefusalsExpected) != nullptr ? logger::Level::kDebug : logger::Level::kError;
   } else if (elapsed > slowQueryThreshold && logLevel >= LogLevel::kWarn) {
     entry = logger::Level::kWarn;
   } else if (logLevel >= LogLevel::kInfo) {
@@ -26,8 +36,9 @@ void ormLogger::Trace(const Context&, Clock::time_point begin, const SqlAndRows&
   const logger::Field sql_field = logger::String("sql", sql);
   const logger::Field rows_field = logger::Int("rows", rows);
   const logger::Field elapsed_field = logger::Duration("elapsed", elapsed);
-  if (entry == logger::Level::kError) {
-    baseLogger.Error("SQL 查询失败", {sql_field, rows_field, elapsed_field, logger::Err(*err)});
+  if (failed) {
+    baseLogger.Log(entry, "SQL 查询失败",
+                   {sql_field, rows_field, elapsed_field, logger::Err(*err)});
   } else if (entry == logger::Level::kWarn) {
     baseLogger.Warn("慢查询检测", {sql_field, rows_field, elapsed_field,
                                    logger::Duration("threshold", slowQueryThreshold)});

@@ -19,6 +19,12 @@ namespace tarven::database {
 
 enum class LogLevel : int { kSilent = 1, kError = 2, kWarn = 3, kInfo = 4 };
 
+// A child of `ctx` for statements that are expected to be refused now and then, such as the
+// pieces of a batch tried one after the other to find the rows the server refuses: the statement
+// logger writes their failures ("SQL 查询失败") at Debug instead of Error, and the caller logs the
+// one summary that matters.
+Context ExpectRefusals(const Context& ctx);
+
 // Read-only after construction and safe to call from any number of threads; a change of level
 // makes a new adapter (LogMode).
 class ormLogger {

@@ -10,18 +10,19 @@ namespace tarven::queue {
 
 Handler::Handler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
                  std::shared_ptr<storage::Service> storage, logger::Logger logger,
-                 int64_t max_payload_size)
+                 int64_t max_payload_size, ImportRowObservers import_rows)
     : mux_(std::make_shared<Mux>(PayloadLimit{max_payload_size, logger})),
       logger_(std::move(logger)),
       db_(std::move(db)),
       redis_(std::move(redis)),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)),
+      import_rows_(std::move(import_rows)) {}
 
 Handler NewHandler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
                    std::shared_ptr<storage::Service> storage, logger::Logger logger,
-                   int64_t max_payload_size) {
+                   int64_t max_payload_size, ImportRowObservers import_rows) {
   return Handler(std::move(db), std::move(redis), std::move(storage), std::move(logger),
-                 max_payload_size);
+                 max_payload_size, std::move(import_rows));
 }
 
 Result<std::shared_ptr<Mux>> Handler::RegisterHandlers() {

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "queue/mux.h"
 #include "redis/client.h"
+#include "task/import_run.h"
 #include "taskq/handler.h"
 
 namespace tarven::database {
@@ -20,6 +21,13 @@ class Service;
 
 namespace tarven::queue {
 
+// Told of the rows of each stored batch of the card and of the device imports; either may be
+// empty.
+struct ImportRowObservers {
+  task::ImportRowsObserver cards;
+  task::ImportRowsObserver devices;
+};
+
 // Builds every task handler once, at start-up, and registers it in the router; the router is then
 // handed to the queue server and never changed again. Not safe for concurrent registration.
 class Handler {
@@ -28,7 +36,7 @@ class Handler {
   // The router gives up tasks whose payload exceeds `max_payload_size` bytes (0: no limit).
   Handler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
           std::shared_ptr<storage::Service> storage, logger::Logger logger,
-          int64_t max_payload_size = 0);
+          int64_t max_payload_size = 0, ImportRowObservers import_rows = {});
 
   // Registers the five task types, logging each, then logs "所有任务处理器注册完成" and returns the
   // router. A registration that the router refuses is a programming error: the error is returned
@@ -53,10 +61,11 @@ class Handler {
   std::shared_ptr<database::DB> db_;
   std::shared_ptr<redis::Client> redis_;
   std::shared_ptr<storage::Service> storage_;
+  ImportRowObservers import_rows_;
 };
 
 Handler NewHandler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
                    std::shared_ptr<storage::Service> storage, logger::Logger logger,
-                   int64_t max_payload_size = 0);
+                   int64_t max_payload_size = 0, ImportRowObservers import_rows = {});
 
 }  // namespace tarven::queue

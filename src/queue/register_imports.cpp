@@ -25,7 +25,7 @@ Status Handler::registerIotCardImportHandler() {
   if (db_ == nullptr) return Error(kNoDatabaseForImports);
   auto h = task::NewIotCardImportHandler(
       db_, redis_, store::NewIotCardImportTaskStore(*db_, redis_.get()),
-      store::NewIotCardStore(*db_, redis_.get()), storage_, logger_);
+      store::NewIotCardStore(*db_, redis_.get()), storage_, logger_, import_rows_.cards);
   return registerTask(
       "iot_card:import",
       [h](const Context& ctx, const taskq::Task& t) { return h->HandleIotCardImport(ctx, t); },
@@ -34,11 +34,11 @@ Status Handler::registerIotCardImportHandler() {
 
 Status Handler::registerDeviceImportHandler() {
   if (db_ == nullptr) return Error(kNoDatabaseForImports);
-  auto h =
-      task::NewDeviceImportHandler(db_, redis_, store::NewDeviceImportTaskStore(*db_, redis_.get()),
-                                   store::NewDeviceStore(*db_, redis_.get()),
-                                   store::NewDeviceSimBindingStore(*db_, redis_.get()),
-                                   store::NewIotCardStore(*db_, redis_.get()), storage_, logger_);
+  auto h = task::NewDeviceImportHandler(
+      db_, redis_, store::NewDeviceImportTaskStore(*db_, redis_.get()),
+      store::NewDeviceStore(*db_, redis_.get()),
+      store::NewDeviceSimBindingStore(*db_, redis_.get()),
+      store::NewIotCardStore(*db_, redis_.get()), storage_, logger_, import_rows_.devices);
   return registerTask(
       "device:import",
       [h](const Context& ctx, const taskq::Task& t) { return h->HandleDeviceImport(ctx, t); },

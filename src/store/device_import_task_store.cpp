@@ -55,13 +55,6 @@ Status DeviceImportTaskStore::UpdateStatus(const Context& ctx, uint64_t id, int 
       ImportTaskStatusUpdate(kTable, id, status, error_message, std::chrono::system_clock::now()));
 }
 
-Result<bool> DeviceImportTaskStore::TryStartProcessing(const Context& ctx, uint64_t id) const {
-  Result<database::Rows> rows =
-      db_->Exec(ctx, ImportTaskTakeUp(kTable, id, std::chrono::system_clock::now()));
-  if (!rows.ok()) return rows.error();
-  return rows->affected() == 1;
-}
-
 Status DeviceImportTaskStore::UpdateResult(const Context& ctx, uint64_t id, int total_count,
                                            int success_count, int skip_count, int fail_count,
                                            const model::ImportResultItems& skipped_items,

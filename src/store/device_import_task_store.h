@@ -24,8 +24,6 @@ class DeviceImportTaskStore {
   Result<model::DeviceImportTask> GetByID(const Context& ctx, uint64_t id) const;
   Status UpdateStatus(const Context& ctx, uint64_t id, int status,
                       std::string_view error_message) const;
-  // Takes a pending job up (status 1 to 2, started_at set); true when this call changed it.
-  Result<bool> TryStartProcessing(const Context& ctx, uint64_t id) const;
   Status UpdateResult(const Context& ctx, uint64_t id, int total_count, int success_count,
                       int skip_count, int fail_count, const model::ImportResultItems& skipped_items,
                       const model::ImportResultItems& failed_items) const;

@@ -1,5 +1,6 @@
 #include "store/device_sim_binding_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -58,6 +59,24 @@ Status DeviceSimBindingStore::CreateBatch(const Context& ctx,
     if (Status s = database::RowReader(*rows, i).Read(bindings[i].id); !s.ok()) return s;
   }
   return Ok();
+}
+
+Status DeviceSimBindingStore::LockCardsForBinding(const Context& ctx,
+                                                  const std::vector<uint64_t>& card_ids) const {
+  std::vector<int64_t> keys;
+  keys.reserve(card_ids.size());
+  for (uint64_t id : card_ids)
+    keys.push_back(static_cast<int64_t>(id % 2147483647));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return Ok();
+  database::ArrayBuilder array;
+  for (int64_t key : keys)
+    array.AddInt(key);
+  // unnest yields the keys in array order, and each lock is taken as its row is produced.
+  return ExecOnly(*db_, ctx,
+                  Statement{"SELECT pg_advisory_xact_lock($1::int, k) FROM unnest($2::int[]) AS k",
+                            {Arg::Int(kCardBindingLockClass), std::move(array).Build()}});
 }
 
 Result<std::unordered_set<std::string>> DeviceSimBindingStore::GetBoundICCIDs(

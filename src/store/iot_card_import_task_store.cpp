@@ -41,12 +41,24 @@ IotCardImportTaskStore NewIotCardImportTaskStore(database::Executor& db, redis::
 }
 
 Result<IotCardImportTask> IotCardImportTaskStore::GetByID(const Context& ctx, uint64_t id) const {
+  return Get(ctx, id, "card_list");
+}
+
+Result<IotCardImportTask> IotCardImportTaskStore::GetByIDWithoutCardList(const Context& ctx,
+                                                                         uint64_t id) const {
+  return Get(ctx, id, "NULL");
+}
+
+Result<IotCardImportTask> IotCardImportTaskStore::Get(const Context& ctx, uint64_t id,
+                                                      std::string_view card_list) const {
   Statement st{
       "SELECT id, created_at, updated_at, deleted_at, creator, updater, task_no, status, "
       "carrier_id, carrier_type, batch_no, file_name, total_count, success_count, skip_count, "
       "fail_count, skipped_items, failed_items, started_at, completed_at, error_message, "
-      "shop_id, card_list, storage_bucket, storage_key FROM tb_iot_card_import_task "
-      "WHERE id = $1 AND deleted_at IS NULL ORDER BY id LIMIT 1",
+      "shop_id, " +
+          std::string(card_list) +
+          ", storage_bucket, storage_key FROM tb_iot_card_import_task "
+          "WHERE id = $1 AND deleted_at IS NULL ORDER BY id LIMIT 1",
       {IdArg(id)},
       true};
   Result<database::Rows> rows = db_->Exec(ctx, st);
@@ -59,13 +71,6 @@ Status IotCardImportTaskStore::UpdateStatus(const Context& ctx, uint64_t id, int
   return ExecOnly(
       *db_, ctx,
       ImportTaskStatusUpdate(kTable, id, status, error_message, std::chrono::system_clock::now()));
-}
-
-Result<bool> IotCardImportTaskStore::TryStartProcessing(const Context& ctx, uint64_t id) const {
-  Result<database::Rows> rows =
-      db_->Exec(ctx, ImportTaskTakeUp(kTable, id, std::chrono::system_clock::now()));
-  if (!rows.ok()) return rows.error();
-  return rows->affected() == 1;
 }
 
 Status IotCardImportTaskStore::UpdateResult(const Context& ctx, uint64_t id, int success_count,

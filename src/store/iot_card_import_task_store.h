@@ -25,14 +25,13 @@ class IotCardImportTaskStore {
 
   // The live job with this id; database::kRecordNotFound when there is none.
   Result<model::IotCardImportTask> GetByID(const Context& ctx, uint64_t id) const;
+  // GetByID without reading card_list, which is left empty: a large job's list (tens of
+  // megabytes) is neither sent nor decoded.
+  Result<model::IotCardImportTask> GetByIDWithoutCardList(const Context& ctx, uint64_t id) const;
   // Sets the status (see ImportTaskStatusUpdate for the timestamps it sets). Changing no row is
   // no error.
   Status UpdateStatus(const Context& ctx, uint64_t id, int status,
                       std::string_view error_message) const;
-  // Takes a pending job up (status 1 to 2, started_at set) in one conditional statement. True
-  // when this call changed it; false when the job is missing, deleted or no longer pending, so
-  // two deliveries of the same task cannot both process it.
-  Result<bool> TryStartProcessing(const Context& ctx, uint64_t id) const;
   Status UpdateResult(const Context& ctx, uint64_t id, int success_count, int skip_count,
                       int fail_count, const model::ImportResultItems& skipped_items,
                       const model::ImportResultItems& failed_items) const;
@@ -44,6 +43,9 @@ class IotCardImportTaskStore {
                               int total_count) const;
 
  private:
+  // GetByID with `card_list` as the expression read for that column.
+  Result<model::IotCardImportTask> Get(const Context& ctx, uint64_t id,
+                                       std::string_view card_list) const;
   // The card list's JSON text is moved into the statement and freed with it: a large list is
   // neither copied nor kept once sent.
   Status UpdateCardListJson(const Context& ctx, uint64_t id, std::string json,

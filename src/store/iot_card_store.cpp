@@ -119,23 +119,33 @@ IotCardStore NewIotCardStore(database::Executor& db, redis::Client* redis) {
 
 Status IotCardStore::CreateBatch(const Context& ctx, std::vector<IotCard>& cards) const {
   if (cards.empty()) return Ok();
+  Result<std::vector<database::Rows>> created = CreateBatchAfter(ctx, cards, {});
+  if (!created.ok()) return created.error();
+  return Ok();
+}
+
+Result<std::vector<database::Rows>> IotCardStore::CreateBatchAfter(
+    const Context& ctx, std::vector<IotCard>& cards, std::span<const Statement> ahead) const {
   const auto now = std::chrono::system_clock::now();
   for (IotCard& card : cards)
     ApplyDefaults(card, now);
-  std::vector<Statement> chunks;
+  std::vector<Statement> statements(ahead.begin(), ahead.end());
   for (size_t begin = 0; begin < cards.size(); begin += kInsertChunk) {
     const size_t size = std::min(kInsertChunk, cards.size() - begin);
-    chunks.push_back(InsertChunk(std::span(cards).subspan(begin, size)));
+    statements.push_back(InsertChunk(std::span(cards).subspan(begin, size)));
   }
-  Result<std::vector<database::Rows>> inserted = db_->ExecBatch(ctx, chunks);
-  if (!inserted.ok()) return inserted.error();
+  if (statements.empty()) return std::vector<database::Rows>();
+  Result<std::vector<database::Rows>> done = db_->ExecBatch(ctx, statements);
+  if (!done.ok()) return done.error();
   size_t next = 0;
-  for (const database::Rows& ids : *inserted) {
+  for (size_t k = ahead.size(); k < done->size(); ++k) {
+    const database::Rows& ids = (*done)[k];
     for (int i = 0; i < ids.size(); ++i) {
-      if (Status s = database::RowReader(ids, i).Read(cards[next++].id); !s.ok()) return s;
+      if (Status s = database::RowReader(ids, i).Read(cards[next++].id); !s.ok()) return s.error();
     }
   }
-  return Ok();
+  done->resize(ahead.size());
+  return done;
 }
 
 Result<std::unordered_set<std::string>> IotCardStore::ExistsByICCIDBatch(

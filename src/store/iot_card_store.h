@@ -1,6 +1,7 @@
 // Checks, reads and inserts cards (tb_iot_card).
 #pragma once
 
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +33,11 @@ class IotCardStore {
   // and these values are written back into `cards`. A duplicate live ICCID fails the whole call
   // with the unique-index error.
   Status CreateBatch(const Context& ctx, std::vector<model::IotCard>& cards) const;
+  // CreateBatch with `ahead` sent first, in the same round trip and the same all-or-nothing
+  // transaction (on the DB handle), also for an empty list; returns the rows of `ahead`.
+  Result<std::vector<database::Rows>> CreateBatchAfter(
+      const Context& ctx, std::vector<model::IotCard>& cards,
+      std::span<const database::Statement> ahead) const;
   // The given ICCIDs that belong to a live card.
   Result<std::unordered_set<std::string>> ExistsByICCIDBatch(
       const Context& ctx, const std::vector<std::string>& iccids) const;

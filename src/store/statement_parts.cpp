@@ -63,14 +63,4 @@ Statement ImportTaskStatusUpdate(std::string_view table, uint64_t id, int status
   return st;
 }
 
-Statement ImportTaskTakeUp(std::string_view table, uint64_t id, database::Time now) {
-  Statement st;
-  st.sql = "UPDATE ";
-  st.sql.append(table).append(
-      " SET status = 2, started_at = $1, updated_at = $1 WHERE id = $2 AND status = 1 AND "
-      "deleted_at IS NULL");
-  st.args = {Arg::At(now), IdArg(id)};
-  return st;
-}
-
 }  // namespace tarven::store

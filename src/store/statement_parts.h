@@ -40,8 +40,4 @@ model::ScanValue JsonColumn(std::optional<std::string_view> raw);
 database::Statement ImportTaskStatusUpdate(std::string_view table, uint64_t id, int status,
                                            std::string_view error_message, database::Time now);
 
-// Takes a pending job up: status 2 with started_at and updated_at, only while the job is live and
-// still pending. One row changed means this caller took it.
-database::Statement ImportTaskTakeUp(std::string_view table, uint64_t id, database::Time now);
-
 }  // namespace tarven::store

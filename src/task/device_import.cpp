@@ -28,11 +28,14 @@ std::string joinIssues(const std::vector<std::string>& issues) {
   return joined;
 }
 
-// The cards of one batch's rows: their ids by ICCID, and which of them are bound already.
-struct batchCards {
-  std::unordered_map<std::string, uint64_t> idByICCID;
-  std::unordered_set<std::string> bound;
-};
+// The ids of the batch's known cards, for locking them.
+std::vector<uint64_t> cardIDsOf(const batchCards& cards) {
+  std::vector<uint64_t> ids;
+  ids.reserve(cards.idByICCID.size());
+  for (const auto& [iccid, id] : cards.idByICCID)
+    ids.push_back(id);
+  return ids;
+}
 
 }  // namespace
 
@@ -40,7 +43,8 @@ DeviceImportHandler::DeviceImportHandler(
     std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
     store::DeviceImportTaskStore importTaskStore, store::DeviceStore deviceStore,
     store::DeviceSimBindingStore deviceSimBindingStore, store::IotCardStore iotCardStore,
-    std::shared_ptr<storage::Service> storageService, logger::Logger logger)
+    std::shared_ptr<storage::Service> storageService, logger::Logger logger,
+    ImportRowsObserver rows, ImportRunOptions options)
     : db_(std::move(db)),
       redis_(std::move(redis)),
       importTaskStore_(importTaskStore),
@@ -48,16 +52,19 @@ DeviceImportHandler::DeviceImportHandler(
       deviceSimBindingStore_(deviceSimBindingStore),
       iotCardStore_(iotCardStore),
       storageService_(std::move(storageService)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      rows_(std::move(rows)),
+      options_(options) {}
 
 std::shared_ptr<DeviceImportHandler> NewDeviceImportHandler(
     std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
     store::DeviceImportTaskStore importTaskStore, store::DeviceStore deviceStore,
     store::DeviceSimBindingStore deviceSimBindingStore, store::IotCardStore iotCardStore,
-    std::shared_ptr<storage::Service> storageService, logger::Logger logger) {
-  return std::make_shared<DeviceImportHandler>(std::move(db), std::move(redis), importTaskStore,
-                                               deviceStore, deviceSimBindingStore, iotCardStore,
-                                               std::move(storageService), std::move(logger));
+    std::shared_ptr<storage::Service> storageService, logger::Logger logger,
+    ImportRowsObserver rows, ImportRunOptions options) {
+  return std::make_shared<DeviceImportHandler>(
+      std::move(db), std::move(redis), importTaskStore, deviceStore, deviceSimBindingStore,
+      iotCardStore, std::move(storageService), std::move(logger), std::move(rows), options);
 }
 
 Status DeviceImportHandler::HandleDeviceImport(const Context& ctx, const taskq::Task& task) const {
@@ -67,28 +74,34 @@ Status DeviceImportHandler::HandleDeviceImport(const Context& ctx, const taskq::
     return RejectPayload(logger_, "解析设备导入任务载荷失败", id.error(),
                          logger::String("task_id", task.id));
   }
-  Result<std::optional<DeviceImportTask>> taken =
-      takeUpImportJob(importTaskStore_, work, *id, logger_);
-  if (!taken.ok()) return taken.error();
-  if (!taken->has_value()) return Ok();
-  const DeviceImportTask& job = **taken;
+  const ImportRunDeps deps{*db_, DeviceImportTask::TableName(), logger_, options_, rows_};
+  Result<std::optional<AcquiredImport<DeviceImportTask>>> acquired =
+      acquireImportJob<DeviceImportTask>(work, deps, *id, task.id,
+                                         [this](const Context& c, uint64_t job_id) {
+                                           return importTaskStore_.GetByID(c, job_id);
+                                         });
+  if (!acquired.ok()) return acquired.error();
+  if (!acquired->has_value()) return Ok();
+  DeviceImportTask& job = (*acquired)->job;
+  ImportRun& run = *(*acquired)->run;
 
   logger_.Info("开始处理设备导入任务",
                {logger::Uint("task_id", job.id), logger::String("task_no", job.task_no),
                 logger::String("storage_key", job.storage_key)});
-  Result<parsedDeviceFile> parsed = downloadAndParseCSV(work, job);
-  if (!parsed.ok()) return failImportJob(importTaskStore_, work, job.id, parsed.error(), logger_);
+  return concludeImportRun(run, runImport(work, job, run), logger_);
+}
 
-  const deviceImportResult result = processImport(work, job, parsed->rows);
-  (void)importTaskStore_.UpdateResult(work, job.id, parsed->totalCount, result.successCount,
-                                      result.skipCount, result.failCount, result.skippedItems,
-                                      result.failedItems);
-  const ImportOutcome outcome = finalImportStatus(result.successCount, result.failCount);
-  (void)importTaskStore_.UpdateStatus(work, job.id, outcome.status, outcome.error_message);
-  logger_.Info(
-      "设备导入任务完成",
-      {logger::Uint("task_id", job.id), logger::Int("success_count", result.successCount),
-       logger::Int("skip_count", result.skipCount), logger::Int("fail_count", result.failCount)});
+Status DeviceImportHandler::runImport(const Context& ctx, DeviceImportTask& job,
+                                      ImportRun& run) const {
+  Result<size_t> stored = run.loadStoredBatches(ctx);
+  if (!stored.ok()) return stored.error();
+  Result<parsedDeviceFile> parsed = downloadAndParseCSV(ctx, job);
+  if (!parsed.ok()) return failUnusableFile(ctx, run, parsed.error(), logger_);
+  job.total_count = parsed->totalCount;
+  if (Status s = run.recordRejected(ctx, parsed->totalCount, parsed->rejected); !s.ok()) return s;
+  if (Status s = processImport(ctx, job, parsed->rows, *stored, run); !s.ok()) return s;
+  if (Status s = run.finish(ctx, store::ImportItemOrder::kByLine); !s.ok()) return s;
+  run.logFinished("设备导入任务完成");
   return Ok();
 }
 
@@ -106,56 +119,100 @@ Result<parsedDeviceFile> DeviceImportHandler::downloadAndParseCSV(
   return parsed;
 }
 
-deviceImportResult DeviceImportHandler::processImport(const Context& ctx,
-                                                      const DeviceImportTask& job,
-                                                      std::span<const deviceRow> rows) const {
-  deviceImportResult result;
-  for (size_t i = 0; i < rows.size(); i += kDeviceImportBatchSize) {
-    processBatch(ctx, job, rows.subspan(i, std::min(kDeviceImportBatchSize, rows.size() - i)),
-                 result);
+Status DeviceImportHandler::processImport(const Context& ctx, const DeviceImportTask& job,
+                                          std::span<const deviceRow> rows, size_t firstBatch,
+                                          ImportRun& run) const {
+  for (size_t i = firstBatch * kDeviceImportBatchSize; i < rows.size();
+       i += kDeviceImportBatchSize) {
+    Status s =
+        processBatch(ctx, job, rows.subspan(i, std::min(kDeviceImportBatchSize, rows.size() - i)),
+                     static_cast<int>(i / kDeviceImportBatchSize), run);
+    if (!s.ok()) return s;
   }
-  return result;
+  return Ok();
 }
 
-void DeviceImportHandler::processBatch(const Context& ctx, const DeviceImportTask& job,
-                                       std::span<const deviceRow> batch,
-                                       deviceImportResult& result) const {
+Status DeviceImportHandler::processBatch(const Context& ctx, const DeviceImportTask& job,
+                                         std::span<const deviceRow> batch, int seq,
+                                         ImportRun& run) const {
   std::vector<std::string> deviceNos;
   std::vector<std::string> iccids;
   for (const deviceRow& row : batch) {
     deviceNos.push_back(row.DeviceNo);
     iccids.insert(iccids.end(), row.ICCIDs.begin(), row.ICCIDs.end());
   }
-  Result<std::unordered_set<std::string>> existing =
-      deviceStore_.ExistsByDeviceNoBatch(ctx, deviceNos);
+  Result<std::unordered_set<std::string>> existing = retryRead<std::unordered_set<std::string>>(
+      ctx, options_, logger_, job.id, "exists_query",
+      [&] { return deviceStore_.ExistsByDeviceNoBatch(ctx, deviceNos); });
   if (!existing.ok()) {
+    if (ctx.Done()) return existing.error();
     logger_.Error("检查设备是否存在失败", {logger::Err(existing.error())});
-    for (const deviceRow& row : batch)
-      result.addFailed(row.Line, row.DeviceNo, "", "数据库查询失败");
-    return;
+    Result<store::ImportCounts> committed =
+        run.commitBatch(ctx, seq, [&](database::Tx&, importResult& outcome, bool) {
+          for (const deviceRow& row : batch)
+            outcome.addFailed(row.Line, row.DeviceNo, "", "数据库查询失败");
+          return Ok();
+        });
+    return committed.ok() ? Ok() : Status(committed.error());
   }
+  Result<batchCards> cards = lookUpCards(ctx, job.id, iccids);
+  if (!cards.ok()) return cards.error();
+  Result<store::ImportCounts> committed =
+      run.commitBatch(ctx, seq, [&](database::Tx& tx, importResult& outcome, bool isolate) {
+        return writeBatch(ctx, tx, job, batch, *existing, *cards, isolate, outcome);
+      });
+  return committed.ok() ? Ok() : Status(committed.error());
+}
 
-  // A failed lookup leaves its part empty: every card then counts as missing, or as unbound.
+Result<batchCards> DeviceImportHandler::lookUpCards(const Context& ctx, uint64_t jobID,
+                                                    const std::vector<std::string>& iccids) const {
   batchCards cards;
-  if (!iccids.empty()) {
-    Result<std::vector<model::IotCard>> found = iotCardStore_.GetByICCIDs(ctx, iccids);
-    if (found.ok()) {
-      for (const model::IotCard& card : *found)
-        cards.idByICCID.emplace(card.iccid, card.id);
-    } else {
-      logger_.Error("查询卡信息失败", {logger::Err(found.error())});
-    }
-    Result<std::unordered_set<std::string>> bound =
-        deviceSimBindingStore_.GetBoundICCIDs(ctx, iccids);
-    if (bound.ok()) {
-      cards.bound = std::move(*bound);
-    } else {
-      logger_.Error("查询卡绑定状态失败", {logger::Err(bound.error())});
-    }
+  if (iccids.empty()) return cards;
+  Result<std::vector<model::IotCard>> found = retryRead<std::vector<model::IotCard>>(
+      ctx, options_, logger_, jobID, "card_query",
+      [&] { return iotCardStore_.GetByICCIDs(ctx, iccids); });
+  if (found.ok()) {
+    for (const model::IotCard& card : *found)
+      cards.idByICCID.emplace(card.iccid, card.id);
+  } else if (ctx.Done()) {
+    return found.error();
+  } else {
+    logger_.Error("查询卡信息失败", {logger::Err(found.error())});
   }
+  Result<std::unordered_set<std::string>> bound = retryRead<std::unordered_set<std::string>>(
+      ctx, options_, logger_, jobID, "bound_query",
+      [&] { return deviceSimBindingStore_.GetBoundICCIDs(ctx, iccids); });
+  if (bound.ok()) {
+    cards.bound = std::move(*bound);
+  } else if (ctx.Done()) {
+    return bound.error();
+  } else {
+    logger_.Error("查询卡绑定状态失败", {logger::Err(bound.error())});
+  }
+  return cards;
+}
 
+Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
+                                       const DeviceImportTask& job,
+                                       std::span<const deviceRow> batch,
+                                       const std::unordered_set<std::string>& existing,
+                                       batchCards cards, bool isolate,
+                                       deviceImportResult& result) const {
+  // Under the locks a binding made meanwhile by another import shows, and none can be made
+  // until this transaction ends.
+  const store::DeviceSimBindingStore bindings(tx, nullptr);
+  if (Status s = bindings.LockCardsForBinding(ctx, cardIDsOf(cards)); !s.ok()) return s;
+  std::vector<std::string> known;
+  for (const auto& [iccid, id] : cards.idByICCID)
+    known.push_back(iccid);
+  Result<std::unordered_set<std::string>> boundNow = bindings.GetBoundICCIDs(ctx, known);
+  if (!boundNow.ok()) return boundNow.error();
+  cards.bound.insert(boundNow->begin(), boundNow->end());
+
+  // A refusal, in the first pass or isolated, is logged at Debug; the refused row at Error.
+  const Context quiet = database::ExpectRefusals(ctx);
   for (const deviceRow& row : batch) {
-    if (existing->contains(row.DeviceNo)) {
+    if (existing.contains(row.DeviceNo)) {
       result.addSkipped(row.Line, row.DeviceNo, "", "设备号已存在");
       continue;
     }
@@ -177,7 +234,13 @@ void DeviceImportHandler::processBatch(const Context& ctx, const DeviceImportTas
       result.addFailed(row.Line, row.DeviceNo, "", "所有指定的卡都不可用: " + joinIssues(issues));
       continue;
     }
-    if (Status created = createDevice(ctx, job, row, usableIDs); !created.ok()) {
+    Status created =
+        isolate
+            ? inSavepoint(quiet, tx, [&] { return createDevice(quiet, tx, job, row, usableIDs); })
+            : createDevice(quiet, tx, job, row, usableIDs);
+    if (!created.ok()) {
+      if (!refusedByDatabase(ctx, created.error())) return created;
+      if (!isolate) return Error::Wrap(kIsolateRows, "创建设备失败", created.error());
       logger_.Error("创建设备失败",
                     {logger::String("device_no", row.DeviceNo), logger::Err(created.error())});
       result.addFailed(row.Line, row.DeviceNo, "", "数据库写入失败: " + created.error().message());
@@ -188,13 +251,12 @@ void DeviceImportHandler::processBatch(const Context& ctx, const DeviceImportTas
       cards.bound.insert(*iccid);
     ++result.successCount;
   }
+  return Ok();
 }
 
-Status DeviceImportHandler::createDevice(const Context& ctx, const DeviceImportTask& job,
-                                         const deviceRow& row,
+Status DeviceImportHandler::createDevice(const Context& ctx, database::Tx& tx,
+                                         const DeviceImportTask& job, const deviceRow& row,
                                          std::span<const uint64_t> cardIDs) const {
-  Result<database::Tx> tx = db_->Begin(ctx);
-  if (!tx.ok()) return tx.error();
   model::Device device;
   device.device_no = row.DeviceNo;
   device.device_name = row.DeviceName;
@@ -206,7 +268,7 @@ Status DeviceImportHandler::createDevice(const Context& ctx, const DeviceImportT
   device.status = 1;
   device.creator = job.creator;
   device.updater = job.creator;
-  if (Status s = store::NewDeviceStore(*tx, nullptr).Create(ctx, device); !s.ok()) return s;
+  if (Status s = store::NewDeviceStore(tx, nullptr).Create(ctx, device); !s.ok()) return s;
 
   const auto bindTime = std::chrono::system_clock::now();
   std::vector<model::DeviceSimBinding> bindings(cardIDs.size());
@@ -217,13 +279,8 @@ Status DeviceImportHandler::createDevice(const Context& ctx, const DeviceImportT
     bindings[k].bind_status = model::kBindStatusBound;
     bindings[k].bind_time = bindTime;
   }
-  // One multi-row insert for all of the device's bindings; the transaction rolls back when the
-  // Tx goes out of scope uncommitted.
-  if (Status s = store::NewDeviceSimBindingStore(*tx, nullptr).CreateBatch(ctx, bindings);
-      !s.ok()) {
-    return s;
-  }
-  return tx->Commit(ctx);
+  // One multi-row insert for all of the device's bindings.
+  return store::NewDeviceSimBindingStore(tx, nullptr).CreateBatch(ctx, bindings);
 }
 
 }  // namespace tarven::task

@@ -1,6 +1,6 @@
 // What the card and the device import tasks have in common: the payload {"task_id": n}, the
-// take-up of a pending job, the uploaded file fetched into a temporary file that is removed again
-// on every path, and the rule that decides a finished job's status.
+// uploaded file fetched into a temporary file that is removed again on every path, the outcome of
+// a batch, and the rule that decides a finished job's status.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@ namespace tarven::task {
 inline const ErrorKind ErrStorageNotConfigured{"对象存储服务未配置"};
 inline const ErrorKind ErrStorageKeyEmpty{"文件存储路径为空"};
 
-// The outcome of one import run, added up over its batches. Both lists start present and empty,
-// so a job without skipped or failed rows stores "[]" for them.
+// The outcome of one batch of an import: its counts and its items. Both lists start present and
+// empty, so a batch without skipped or failed rows stores "[]" for them.
 struct importResult {
   int successCount = 0;
   int skipCount = 0;
@@ -46,44 +46,10 @@ struct importResult {
 // or beyond 64 bits.
 Result<uint64_t> decodeImportTaskID(std::string_view payload);
 
-// The job type that a task store's GetByID yields.
-template <class Store>
-using ImportJobOf = std::remove_cvref_t<decltype(*std::declval<const Store&>().GetByID(
-    std::declval<const Context&>(), uint64_t{}))>;
-
 // Logs a job that cannot be taken up and returns the error that gives the task up.
 Error rejectImportJob(const logger::Logger& log, uint64_t id, const Error& cause);
 // Logs a job that another run has taken up or finished.
 void logImportJobSkipped(const logger::Logger& log, uint64_t id, int status);
-
-// Takes the import job `id` up for this run, through the task store of either import (GetByID
-// and TryStartProcessing). Returns the job when this run took it (now status 2); no job when it
-// is no longer pending, which is logged at Info as "导入任务已处理，跳过" with task_id and
-// status; or, when the job cannot be read or taken up, an error marked skip-retry, logged as
-// "获取导入任务失败" with task_id and error.
-//
-// The take-up is one conditional update (status 2 only where the live row is still 1), so two
-// deliveries of the same task that race here cannot both process the job.
-template <class Store>
-Result<std::optional<ImportJobOf<Store>>> takeUpImportJob(const Store& store, const Context& ctx,
-                                                          uint64_t id, const logger::Logger& log) {
-  auto job = store.GetByID(ctx, id);
-  if (!job.ok()) return rejectImportJob(log, id, job.error());
-  if (job->status != model::kImportTaskStatusPending) {
-    logImportJobSkipped(log, id, job->status);
-    return std::optional<ImportJobOf<Store>>();
-  }
-  Result<bool> taken = store.TryStartProcessing(ctx, id);
-  if (!taken.ok()) return rejectImportJob(log, id, taken.error());
-  if (!*taken) {
-    // Another delivery took it between the read and the update; show what it left.
-    auto now = store.GetByID(ctx, id);
-    logImportJobSkipped(log, id, now.ok() ? now->status : job->status);
-    return std::optional<ImportJobOf<Store>>();
-  }
-  job->status = model::kImportTaskStatusProcessing;
-  return std::optional<ImportJobOf<Store>>(std::move(*job));
-}
 
 // Fetches the object `key` into a temporary file and hands `read` the file's bytes. The file is
 // closed and then removed whatever happens. Fails with ErrStorageNotConfigured when there is no
@@ -103,15 +69,5 @@ ImportOutcome finalImportStatus(int success_count, int fail_count);
 // Logs "下载或解析 CSV 失败" with task_id and error and returns the error, marked skip-retry, that
 // gives the task up.
 Error logUnusableImportFile(const logger::Logger& log, uint64_t id, const Error& cause);
-
-// A job whose file could not be fetched or parsed: logged, set to failed (4) with the error's
-// text (the update's outcome is not examined), and the task given up.
-template <class Store>
-Error failImportJob(const Store& store, const Context& ctx, uint64_t id, const Error& cause,
-                    const logger::Logger& log) {
-  Error give_up = logUnusableImportFile(log, id, cause);
-  (void)store.UpdateStatus(ctx, id, model::kImportTaskStatusFailed, cause.message());
-  return give_up;
-}
 
 }  // namespace tarven::task

@@ -32,12 +32,6 @@ void failInserts(importResult& result, std::span<const IotCard> cards,
   }
 }
 
-// A refusal of particular rows (a duplicate ICCID, a value too long for its column) is worth
-// narrowing down; a broken connection or an ended context would fail every piece alike.
-bool worthRetryingInPieces(const Context& ctx, const Error& error) {
-  return error.Is(database::kStatementError) && !ctx.Done();
-}
-
 // A valid card of a batch, its position in the card list and its line (position + 1).
 struct candidateCard {
   model::PackedCardList::Card card;
@@ -45,6 +39,23 @@ struct candidateCard {
   int64_t line;
   bool firstInFile = false;  // no earlier valid card of the file has its ICCID
 };
+
+// The record of a new card of `job`, created at `now`.
+IotCard newCard(const IotCardImportTask& job, const model::PackedCardList::Card& c,
+                std::chrono::system_clock::time_point now) {
+  IotCard card;
+  card.iccid = c.iccid;
+  card.msisdn = c.msisdn;
+  card.carrier_id = job.carrier_id;
+  card.batch_no = job.batch_no;
+  card.status = 1;
+  card.card_category = "normal";
+  card.creator = job.creator;
+  card.updater = job.creator;
+  card.created_at = now;
+  card.updated_at = now;
+  return card;
+}
 
 size_t ICCIDHash(std::string_view iccid) {
   return std::hash<std::string_view>{}(iccid);
@@ -76,21 +87,25 @@ IotCardImportHandler::IotCardImportHandler(std::shared_ptr<database::DB> db,
                                            store::IotCardImportTaskStore importTaskStore,
                                            store::IotCardStore iotCardStore,
                                            std::shared_ptr<storage::Service> storageService,
-                                           logger::Logger logger)
+                                           logger::Logger logger, ImportRowsObserver rows,
+                                           ImportRunOptions options)
     : db_(std::move(db)),
       redis_(std::move(redis)),
       importTaskStore_(importTaskStore),
       iotCardStore_(iotCardStore),
       storageService_(std::move(storageService)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      rows_(std::move(rows)),
+      options_(options) {}
 
 std::shared_ptr<IotCardImportHandler> NewIotCardImportHandler(
     std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
     store::IotCardImportTaskStore importTaskStore, store::IotCardStore iotCardStore,
-    std::shared_ptr<storage::Service> storageService, logger::Logger logger) {
+    std::shared_ptr<storage::Service> storageService, logger::Logger logger,
+    ImportRowsObserver rows, ImportRunOptions options) {
   return std::make_shared<IotCardImportHandler>(std::move(db), std::move(redis), importTaskStore,
                                                 iotCardStore, std::move(storageService),
-                                                std::move(logger));
+                                                std::move(logger), std::move(rows), options);
 }
 
 Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
@@ -101,30 +116,35 @@ Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
     return RejectPayload(logger_, "解析 IoT 卡导入任务载荷失败", id.error(),
                          logger::String("task_id", task.id));
   }
-  Result<std::optional<IotCardImportTask>> taken =
-      takeUpImportJob(importTaskStore_, work, *id, logger_);
-  if (!taken.ok()) return taken.error();
-  if (!taken->has_value()) return Ok();
-  IotCardImportTask& job = **taken;
+  const ImportRunDeps deps{*db_, IotCardImportTask::TableName(), logger_, options_, rows_};
+  // The card list an earlier run stored is not read: the run takes the cards from the file.
+  Result<std::optional<AcquiredImport<IotCardImportTask>>> acquired =
+      acquireImportJob<IotCardImportTask>(
+          work, deps, *id, task.id, [this](const Context& c, uint64_t job_id) {
+            return importTaskStore_.GetByIDWithoutCardList(c, job_id);
+          });
+  if (!acquired.ok()) return acquired.error();
+  if (!acquired->has_value()) return Ok();
+  IotCardImportTask& job = (*acquired)->job;
+  ImportRun& run = *(*acquired)->run;
 
   logger_.Info("开始处理 IoT 卡导入任务",
                {logger::Uint("task_id", job.id), logger::String("task_no", job.task_no),
                 logger::String("storage_key", job.storage_key)});
-  Result<parsedCardFile> parsed = downloadAndParseCSV(work, job);
-  if (!parsed.ok()) return failImportJob(importTaskStore_, work, job.id, parsed.error(), logger_);
-  // The cards stay packed in the run (`parsed`); the card_list the job was read with is
-  // overwritten by them, so it is dropped here.
-  job.card_list.items.emplace();
+  return concludeImportRun(run, runImport(work, job, run), logger_);
+}
+
+Status IotCardImportHandler::runImport(const Context& ctx, IotCardImportTask& job,
+                                       ImportRun& run) const {
+  Result<size_t> stored = run.loadStoredBatches(ctx);
+  if (!stored.ok()) return stored.error();
+  Result<parsedCardFile> parsed = downloadAndParseCSV(ctx, job);
+  if (!parsed.ok()) return failUnusableFile(ctx, run, parsed.error(), logger_);
   job.total_count = parsed->totalCount;
-  const importResult result = storeCardListDuringImport(work, job, *parsed);
-  (void)importTaskStore_.UpdateResult(work, job.id, result.successCount, result.skipCount,
-                                      result.failCount, result.skippedItems, result.failedItems);
-  const ImportOutcome outcome = finalImportStatus(result.successCount, result.failCount);
-  (void)importTaskStore_.UpdateStatus(work, job.id, outcome.status, outcome.error_message);
-  logger_.Info(
-      "IoT 卡导入任务完成",
-      {logger::Uint("task_id", job.id), logger::Int("success_count", result.successCount),
-       logger::Int("skip_count", result.skipCount), logger::Int("fail_count", result.failCount)});
+  if (Status s = run.recordRejected(ctx, parsed->totalCount, parsed->rejected); !s.ok()) return s;
+  if (Status s = storeCardListDuringImport(ctx, job, *parsed, *stored, run); !s.ok()) return s;
+  if (Status s = run.finish(ctx, store::ImportItemOrder::kByBatch); !s.ok()) return s;
+  run.logFinished("IoT 卡导入任务完成");
   return Ok();
 }
 
@@ -142,51 +162,71 @@ Result<parsedCardFile> IotCardImportHandler::downloadAndParseCSV(
             });
         if (!cards.ok()) return cards.error();
         parsed.totalCount = static_cast<int>(cards->TotalCount);
+        parsed.rejected = std::move(cards->Rejected);
         return Ok();
       });
   if (!read.ok()) return read.error();
   return parsed;
 }
 
-importResult IotCardImportHandler::storeCardListDuringImport(const Context& ctx,
-                                                             const IotCardImportTask& job,
-                                                             const parsedCardFile& parsed) const {
+Status IotCardImportHandler::storeCardListDuringImport(const Context& ctx,
+                                                       const IotCardImportTask& job,
+                                                       const parsedCardFile& parsed,
+                                                       size_t firstBatch, ImportRun& run) const {
   // Storing the card list keeps the database busy for seconds on a large file (it converts the
   // whole list to jsonb) while this side only waits; the batches need neither the list nor the
   // job's row, so they run meanwhile, on a connection of their own. The job's later writes
-  // come after the list is stored: the writer is joined before this returns.
+  // come after the list is stored: the writer is joined before this returns. A run that took
+  // the job over stores the list again: it cannot tell whether the earlier run got that far.
+  Status listed;
   auto store = [&] {
-    (void)importTaskStore_.UpdatePackedCardList(ctx, job.id, parsed.cards, job.total_count);
+    listed = run.writeJob(ctx, "card_list", [&](database::Tx& tx) {
+      return store::NewIotCardImportTaskStore(tx, nullptr)
+          .UpdatePackedCardList(ctx, job.id, parsed.cards, job.total_count);
+    });
   };
-  std::optional<std::jthread> writer;
-  try {
-    writer.emplace(store);
-  } catch (const std::system_error&) {
-    store();  // no thread to spare: the list is stored first, as it would be without one
+  Status imported;
+  {
+    std::optional<std::jthread> writer;
+    try {
+      writer.emplace(store);
+    } catch (const std::system_error&) {
+      store();  // no thread to spare: the list is stored first, as it would be without one
+    }
+    imported = processImport(ctx, job, getCardsFromTask(parsed), firstBatch, run);
   }
-  return processImport(ctx, job, getCardsFromTask(parsed));
+  return imported.ok() ? listed : imported;
 }
 
 const model::PackedCardList& IotCardImportHandler::getCardsFromTask(const parsedCardFile& parsed) {
   return parsed.cards;
 }
 
-importResult IotCardImportHandler::processImport(const Context& ctx, const IotCardImportTask& job,
-                                                 const model::PackedCardList& cards) const {
-  importResult result;
-  if (cards.empty()) return result;
+Status IotCardImportHandler::processImport(const Context& ctx, const IotCardImportTask& job,
+                                           const model::PackedCardList& cards, size_t firstBatch,
+                                           ImportRun& run) const {
+  if (cards.empty()) return Ok();
   seenICCIDSet seenICCIDs(cards);
-  for (size_t i = 0; i < cards.size(); i += kCardImportBatchSize) {
-    processBatch(ctx, job, cards, i, std::min(i + kCardImportBatchSize, cards.size()), result,
-                 seenICCIDs);
+  // The stored batches saw these cards: a later repeat of one of them is skipped, as it was
+  // before the interruption.
+  const size_t resumeAt = std::min(firstBatch * kCardImportBatchSize, cards.size());
+  for (size_t k = 0; k < resumeAt; ++k) {
+    if (validator::ValidateICCID(cards[k].iccid, job.carrier_type).Valid) seenICCIDs.insert(k);
   }
-  return result;
+  for (size_t i = resumeAt; i < cards.size(); i += kCardImportBatchSize) {
+    Status s = processBatch(ctx, job, cards, i, std::min(i + kCardImportBatchSize, cards.size()),
+                            seenICCIDs, run);
+    if (!s.ok()) return s;
+  }
+  return Ok();
 }
 
-void IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportTask& job,
-                                        const model::PackedCardList& cards, size_t begin,
-                                        size_t end, importResult& result,
-                                        seenICCIDSet& seenICCIDs) const {
+Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportTask& job,
+                                          const model::PackedCardList& cards, size_t begin,
+                                          size_t end, seenICCIDSet& seenICCIDs,
+                                          ImportRun& run) const {
+  // What does not depend on the batch's transaction is decided first, once.
+  importResult decided;
   std::vector<candidateCard> valid;
   valid.reserve(end - begin);
   for (size_t k = begin; k < end; ++k) {
@@ -194,13 +234,12 @@ void IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportT
     const int64_t line = static_cast<int64_t>(k) + 1;
     validator::ICCIDValidationResult check = validator::ValidateICCID(card.iccid, job.carrier_type);
     if (!check.Valid) {
-      result.addFailed(line, std::string(card.iccid), std::string(card.msisdn),
-                       std::move(check.Message));
+      decided.addFailed(line, std::string(card.iccid), std::string(card.msisdn),
+                        std::move(check.Message));
       continue;
     }
     valid.push_back(candidateCard{card, k, line});
   }
-  if (valid.empty()) return;
 
   // Only the first occurrence of an ICCID in the file can be new; it alone is looked up.
   std::vector<std::string> lookup;
@@ -209,82 +248,97 @@ void IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportT
     c.firstInFile = seenICCIDs.insert(c.position);
     if (c.firstInFile) lookup.emplace_back(c.card.iccid);
   }
-  Result<std::unordered_set<std::string>> existing = iotCardStore_.ExistsByICCIDBatch(ctx, lookup);
+  Result<std::unordered_set<std::string>> existing = retryRead<std::unordered_set<std::string>>(
+      ctx, options_, logger_, job.id, "exists_query",
+      [&] { return iotCardStore_.ExistsByICCIDBatch(ctx, lookup); });
+  std::vector<IotCard> fresh;
+  std::vector<int64_t> lines;
   if (!existing.ok()) {
+    if (ctx.Done()) return existing.error();
     logger_.Error("批量检查 ICCID 是否存在失败",
                   {logger::Err(existing.error()),
                    logger::Int("batch_size", static_cast<int64_t>(valid.size()))});
     for (const candidateCard& c : valid) {
-      result.addFailed(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
-                       "数据库查询失败");
+      decided.addFailed(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
+                        "数据库查询失败");
     }
-    return;
+  } else {
+    fresh.reserve(valid.size());
+    lines.reserve(valid.size());
+    const auto now = std::chrono::system_clock::now();
+    for (const candidateCard& c : valid) {
+      if (!c.firstInFile || existing->contains(std::string(c.card.iccid))) {
+        decided.addSkipped(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
+                           "ICCID 已存在");
+        continue;
+      }
+      fresh.push_back(newCard(job, c.card, now));
+      lines.push_back(c.line);
+    }
   }
 
-  std::vector<IotCard> fresh;
-  std::vector<int64_t> lines;
-  fresh.reserve(valid.size());
-  lines.reserve(valid.size());
-  const auto now = std::chrono::system_clock::now();
-  for (const candidateCard& c : valid) {
-    if (!c.firstInFile || existing->contains(std::string(c.card.iccid))) {
-      result.addSkipped(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
-                        "ICCID 已存在");
-      continue;
-    }
-    IotCard card;
-    card.iccid = c.card.iccid;
-    card.msisdn = c.card.msisdn;
-    card.carrier_id = job.carrier_id;
-    card.batch_no = job.batch_no;
-    card.status = 1;
-    card.card_category = "normal";
-    card.creator = job.creator;
-    card.updater = job.creator;
-    card.created_at = now;
-    card.updated_at = now;
-    fresh.push_back(std::move(card));
-    lines.push_back(c.line);
-  }
-  if (!fresh.empty()) insertCards(ctx, std::move(fresh), std::move(lines), result);
+  // In one round trip when the database takes every new card, as it nearly always does. A
+  // refusal there is logged at Debug: the isolation that follows logs the batch at Error.
+  importResult planned = decided;
+  planned.successCount += static_cast<int>(fresh.size());
+  Result<store::ImportCounts> committed = run.commitBatchInOneTrip(
+      ctx, static_cast<int>(begin / kCardImportBatchSize), planned,
+      [&](std::span<const database::Statement> ahead) {
+        std::vector<IotCard> batch = fresh;  // CreateBatchAfter writes the ids back
+        return iotCardStore_.CreateBatchAfter(database::ExpectRefusals(ctx), batch, ahead);
+      },
+      [&](database::Tx& tx, importResult& outcome, bool) {
+        outcome = decided;
+        return insertCards(ctx, tx, fresh, lines, outcome);
+      });
+  if (!committed.ok()) return committed.error();
+  return Ok();
 }
 
-void IotCardImportHandler::insertCards(const Context& ctx, std::vector<IotCard> cards,
-                                       std::vector<int64_t> lines, importResult& result) const {
-  Status created = iotCardStore_.CreateBatch(ctx, cards);
+Status IotCardImportHandler::insertCards(const Context& ctx, database::Tx& tx,
+                                         const std::vector<IotCard>& cards,
+                                         const std::vector<int64_t>& lines,
+                                         importResult& result) const {
+  if (cards.empty()) return Ok();
+  // The refusals met from here on are expected: each is logged at Debug, and the batch once.
+  const Context quiet = database::ExpectRefusals(ctx);
+  std::vector<IotCard> batch = cards;  // CreateBatch writes the ids back
+  Status created = inSavepoint(
+      quiet, tx, [&] { return store::NewIotCardStore(tx, nullptr).CreateBatch(quiet, batch); });
   if (created.ok()) {
     result.successCount += static_cast<int>(cards.size());
-    return;
+    return Ok();
   }
+  if (!refusedByDatabase(ctx, created.error())) return created;
   logger_.Error("批量创建 IoT 卡失败",
                 {logger::Err(created.error()),
                  logger::Int("batch_size", static_cast<int64_t>(cards.size()))});
-  if (!worthRetryingInPieces(ctx, created.error())) {
-    failInserts(result, cards, lines);
-    return;
-  }
-  insertInPieces(ctx, cards, lines, result);
+  return insertInPieces(quiet, tx, cards, lines, result);
 }
 
-void IotCardImportHandler::insertInPieces(const Context& ctx, std::span<const IotCard> cards,
-                                          std::span<const int64_t> lines,
-                                          importResult& result) const {
+Status IotCardImportHandler::insertInPieces(const Context& ctx, database::Tx& tx,
+                                            std::span<const IotCard> cards,
+                                            std::span<const int64_t> lines,
+                                            importResult& result) const {
   if (cards.size() == 1) {
     failInserts(result, cards, lines);
-    return;
+    return Ok();
   }
   const size_t half = cards.size() / 2;
   for (auto [offset, size] : {std::pair{size_t{0}, half}, {half, cards.size() - half}}) {
     std::vector<IotCard> piece(cards.begin() + offset, cards.begin() + offset + size);
-    Status created = iotCardStore_.CreateBatch(ctx, piece);
+    Status created = inSavepoint(
+        ctx, tx, [&] { return store::NewIotCardStore(tx, nullptr).CreateBatch(ctx, piece); });
     if (created.ok()) {
       result.successCount += static_cast<int>(size);
-    } else if (worthRetryingInPieces(ctx, created.error())) {
-      insertInPieces(ctx, cards.subspan(offset, size), lines.subspan(offset, size), result);
-    } else {
-      failInserts(result, cards.subspan(offset, size), lines.subspan(offset, size));
+      continue;
     }
+    if (!refusedByDatabase(ctx, created.error())) return created;
+    Status narrowed =
+        insertInPieces(ctx, tx, cards.subspan(offset, size), lines.subspan(offset, size), result);
+    if (!narrowed.ok()) return narrowed;
   }
+  return Ok();
 }
 
 }  // namespace tarven::task

@@ -1,7 +1,9 @@
 // The "iot_card:import" task: carries out one card import job of tb_iot_card_import_task. The
 // job's CSV file of ICCID and MSISDN pairs is fetched from object storage and parsed; the cards
-// are then checked and inserted in batches of 1000, and the counts, the skipped and failed cards
-// with their reasons, and the final status are written back into the job.
+// are then checked and inserted in batches of 1000, each stored with its outcome in one
+// transaction, and the counts, the skipped and failed cards with their reasons, and the final
+// status are written back into the job. A job that an earlier run left unfinished is taken over
+// and finished from where that run stopped (task/import_run.h).
 #pragma once
 
 #include <cstddef>
@@ -22,16 +24,19 @@
 #include "store/iot_card_import_task_store.h"
 #include "store/iot_card_store.h"
 #include "task/import_common.h"
+#include "task/import_run.h"
 #include "taskq/handler.h"
 
 namespace tarven::task {
 
 inline constexpr size_t kCardImportBatchSize = 1000;
 
-// The parsed card file: the accepted cards in file order and the number of data records.
+// The parsed card file: the accepted cards in file order, the number of data records and the
+// records the parser rejected.
 struct parsedCardFile {
   model::PackedCardList cards;
   int totalCount = 0;
+  csv::RejectedRecords rejected;
 };
 
 // The ICCIDs met so far in a card list, as positions in that list: an open-addressing table of
@@ -54,36 +59,46 @@ class seenICCIDSet {
 class IotCardImportHandler {
  public:
   // `storageService` is null when object storage is not configured; every job then fails.
+  // `rows` is told how the rows of each stored batch ended.
   IotCardImportHandler(std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
                        store::IotCardImportTaskStore importTaskStore,
                        store::IotCardStore iotCardStore,
-                       std::shared_ptr<storage::Service> storageService, logger::Logger logger);
+                       std::shared_ptr<storage::Service> storageService, logger::Logger logger,
+                       ImportRowsObserver rows = {}, ImportRunOptions options = {});
 
-  // No error when the job ran to its end or was no longer pending; an error marked skip-retry
-  // when the payload, the job or its file cannot be used. Never an error the queue would retry.
+  // No error when the job ran to its end, was finished already or was taken over by another
+  // run; an error marked skip-retry when the payload, the job or its file cannot be used; a plain
+  // error, which has the queue deliver the task again, when the run was cut off before the end
+  // (its context ended, or the database stayed unreachable): the next delivery resumes the job.
   Status HandleIotCardImport(const Context& ctx, const taskq::Task& task) const;
 
  private:
+  // From the file to the end of the job, for a run that holds it.
+  Status runImport(const Context& ctx, model::IotCardImportTask& job, ImportRun& run) const;
   Result<parsedCardFile> downloadAndParseCSV(const Context& ctx,
                                              const model::IotCardImportTask& job) const;
-  // Stores the card list in the job while the cards are imported; returns when both are done.
-  importResult storeCardListDuringImport(const Context& ctx, const model::IotCardImportTask& job,
-                                         const parsedCardFile& parsed) const;
-  importResult processImport(const Context& ctx, const model::IotCardImportTask& job,
-                             const model::PackedCardList& cards) const;
+  // Stores the card list in the job while the batches from `firstBatch` on are imported;
+  // returns when both are done.
+  Status storeCardListDuringImport(const Context& ctx, const model::IotCardImportTask& job,
+                                   const parsedCardFile& parsed, size_t firstBatch,
+                                   ImportRun& run) const;
+  // The batches from `firstBatch` on; the earlier ones were stored by an earlier run.
+  Status processImport(const Context& ctx, const model::IotCardImportTask& job,
+                       const model::PackedCardList& cards, size_t firstBatch, ImportRun& run) const;
   // The batch is the cards at positions [begin, end) of `cards`, the first on line begin + 1.
   // `seenICCIDs` holds the valid ICCIDs of the earlier cards of the file: a card repeating one
   // of them is skipped as existing.
-  void processBatch(const Context& ctx, const model::IotCardImportTask& job,
-                    const model::PackedCardList& cards, size_t begin, size_t end,
-                    importResult& result, seenICCIDSet& seenICCIDs) const;
-  // Inserts the new cards of a batch; `lines` holds each card's line.
-  void insertCards(const Context& ctx, std::vector<model::IotCard> cards,
-                   std::vector<int64_t> lines, importResult& result) const;
-  // Inserts the cards of a batch whose insert as a whole failed, in ever smaller pieces, so that
-  // only the cards the database refuses fail.
-  void insertInPieces(const Context& ctx, std::span<const model::IotCard> cards,
-                      std::span<const int64_t> lines, importResult& result) const;
+  Status processBatch(const Context& ctx, const model::IotCardImportTask& job,
+                      const model::PackedCardList& cards, size_t begin, size_t end,
+                      seenICCIDSet& seenICCIDs, ImportRun& run) const;
+  // Inserts the new cards of a batch whose insert in one round trip was refused, in `tx`; `lines`
+  // holds each card's line. The whole insert is tried again under a savepoint, and when it is
+  // refused the cards go in in ever smaller pieces under savepoints, so that only the cards the
+  // database refuses fail.
+  Status insertCards(const Context& ctx, database::Tx& tx, const std::vector<model::IotCard>& cards,
+                     const std::vector<int64_t>& lines, importResult& result) const;
+  Status insertInPieces(const Context& ctx, database::Tx& tx, std::span<const model::IotCard> cards,
+                        std::span<const int64_t> lines, importResult& result) const;
   // The run's card list, parsed from the file; held packed rather than in the job's card_list.
   static const model::PackedCardList& getCardsFromTask(const parsedCardFile& parsed);
 
@@ -93,11 +108,14 @@ class IotCardImportHandler {
   store::IotCardStore iotCardStore_;
   std::shared_ptr<storage::Service> storageService_;
   logger::Logger logger_;
+  ImportRowsObserver rows_;
+  ImportRunOptions options_;
 };
 
 std::shared_ptr<IotCardImportHandler> NewIotCardImportHandler(
     std::shared_ptr<database::DB> db, std::shared_ptr<redis::Client> redis,
     store::IotCardImportTaskStore importTaskStore, store::IotCardStore iotCardStore,
-    std::shared_ptr<storage::Service> storageService, logger::Logger logger);
+    std::shared_ptr<storage::Service> storageService, logger::Logger logger,
+    ImportRowsObserver rows = {}, ImportRunOptions options = {});
 
 }  // namespace tarven::task

@@ -5,12 +5,14 @@
 // aborted before logging exists (the message then goes to standard error).
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "admin/endpoint.h"
 #include "bootstrap/directories.h"
@@ -66,6 +68,30 @@ std::shared_ptr<redis::Client> ConnectRedis(const config::RedisConfig& cfg,
   return client;
 }
 
+// Feeds tarven_import_rows_total from the import handlers. They are built with the router, before
+// the metric families exist (those are labelled with the router's task types), so the families are
+// bound once built, before any task runs; until then, and without the operations endpoint,
+// nothing is fed.
+class ImportRowsFeed {
+ public:
+  void Bind(metrics::WorkerMetrics* metrics) { metrics_.store(metrics, std::memory_order_release); }
+
+  task::ImportRowsObserver For(metrics::ImportKind kind) {
+    return [this, kind](int64_t success, int64_t skip, int64_t fail) {
+      metrics::WorkerMetrics* m = metrics_.load(std::memory_order_acquire);
+      if (m == nullptr) return;
+      for (auto [outcome, rows] : {std::pair{metrics::RowOutcome::kSuccess, success},
+                                   {metrics::RowOutcome::kSkip, skip},
+                                   {metrics::RowOutcome::kFail, fail}}) {
+        if (rows > 0) m->ImportRows(kind, outcome, rows);
+      }
+    };
+  }
+
+ private:
+  std::atomic<metrics::WorkerMetrics*> metrics_{nullptr};
+};
+
 // The operations endpoint when admin.enabled is set, else null. A configured endpoint that cannot
 // listen is fatal, like an unreachable Redis.
 std::unique_ptr<admin::Endpoint> StartEndpoint(const config::Config& cfg,
@@ -89,7 +115,10 @@ int Run() {
 
   // The queue server is built after the router (it logs nothing and connects to nothing), since
   // the metric families it feeds are labelled with the router's task types.
-  queue::Handler handler = queue::NewHandler(*db, rdb, storage, log, cfg.queue.max_payload_size);
+  ImportRowsFeed import_rows;
+  queue::Handler handler = queue::NewHandler(
+      *db, rdb, storage, log, cfg.queue.max_payload_size,
+      {import_rows.For(metrics::ImportKind::kCard), import_rows.For(metrics::ImportKind::kDevice)});
   Result<std::shared_ptr<queue::Mux>> mux = handler.RegisterHandlers();
   if (!mux.ok()) log.Fatal("注册任务处理器失败", {logger::Err(mux.error())});
 
@@ -101,6 +130,7 @@ int Run() {
       registry, metrics::LabelFolder(QueueNames(served), (*mux)->Types()), served.concurrency);
   std::unique_ptr<queue::Server> server =
       queue::NewServer(*rdb, cfg.queue, log, cfg.admin.enabled ? &worker_metrics : nullptr);
+  if (cfg.admin.enabled) import_rows.Bind(&worker_metrics);
   const std::string queues = QueuesJson(cfg.queue.queues);
   log.Info("Worker 服务器配置完成",
            {logger::Int("concurrency", cfg.queue.concurrency), logger::RawJson("queues", queues)});

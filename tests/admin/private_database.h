@@ -5,13 +5,12 @@
 
 #include <libpq-fe.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "database/pg_test_db.h"
+#include "testing/schema_sql.h"
 
 namespace tarven::testing {
 
@@ -19,10 +18,7 @@ class PrivateDatabase {
  public:
   PrivateDatabase() : name_("tarven_admin_" + RandomPrefix()) {
     Exec(Connect(PostgresServer().dbname).get(), "CREATE DATABASE " + name_);
-    std::ifstream schema(TARVEN_SCHEMA_PATH);
-    std::stringstream sql;
-    sql << schema.rdbuf();
-    Exec(Connect(name_).get(), sql.str());
+    Exec(Connect(name_).get(), SchemaSql(TARVEN_SCHEMA_PATH));
   }
   ~PrivateDatabase() {
     try {

@@ -65,6 +65,20 @@ TEST(OrmLoggerTrace, PicksOneEntryPerStatement) {
   }
 }
 
+// Statements expected to be refused now and then (the pieces tried to isolate refused rows)
+// log their failure at Debug, with its error, and nothing at Error.
+TEST(OrmLoggerTrace, ExpectedRefusalsAreLoggedAtDebug) {
+  CapturedLog capture;
+  const Error failed("ERROR: value too long (SQLSTATE 22001)");
+  MakeAdapter(capture, LogLevel::kInfo)
+      .Trace(ExpectRefusals(Context::Background()), ormLogger::Clock::now(), kSql, &failed);
+  const auto entries = capture.sink->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["msg"], "SQL 查询失败");
+  EXPECT_TRUE(HasLevel(entries[0], "DEBUG"));
+  EXPECT_EQ(entries[0]["error"], "ERROR: value too long (SQLSTATE 22001)");
+}
+
 TEST(OrmLoggerTrace, EntriesCarryTheirFields) {
   CapturedLog capture;
   const ormLogger adapter = MakeAdapter(capture, LogLevel::kInfo);

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "e2e/sql.h"
@@ -95,7 +98,9 @@ TEST_F(WorkerImportsTest, MisconfiguredStorageOnlyFailsTheImports) {
   EXPECT_EQ(StopWorker(), 0);
 }
 
-TEST_F(WorkerImportsTest, SigtermDuringAnImportRequeuesTheTaskAndLeavesTheJobProcessing) {
+// An import still running when the shutdown wait ends is put back on its queue; the next start
+// takes the job over and finishes it from where it stopped.
+TEST_F(WorkerImportsTest, AnImportCutOffBySigtermIsFinishedAtTheNextStart) {
   TARVEN_REQUIRE_S3();
   const std::string tag = RandomTag();
   std::string csv = "device_no,device_name\n";
@@ -113,12 +118,20 @@ TEST_F(WorkerImportsTest, SigtermDuringAnImportRequeuesTheTaskAndLeavesTheJobPro
   auto back = WaitForState("default", task.id, TaskState::kPending, 1s);
   EXPECT_EQ(back.state, TaskState::kPending);
   EXPECT_EQ(back.retried, 0);
-  EXPECT_EQ(sql_.Value("SELECT status FROM tb_device_import_task WHERE id = " + job), "2");
+  ASSERT_EQ(sql_.Value("SELECT status FROM tb_device_import_task WHERE id = " + job), "2");
+  EXPECT_NE(Log().find("\"msg\":\"导入任务中断，等待再次投递后继续\""), std::string::npos);
 
-  // Started again, the worker finds the job no longer pending and leaves it alone.
   StartWorker(StorageEnv());
-  EXPECT_TRUE(WaitForLog("导入任务已处理，跳过"));
-  EXPECT_EQ(sql_.Value("SELECT status FROM tb_device_import_task WHERE id = " + job), "2");
+  EXPECT_TRUE(WaitForLog("继续处理中断的导入任务"));
+  EXPECT_TRUE(WaitForLog("设备导入任务完成", 120s));
+  EXPECT_EQ(sql_.Value("SELECT status || ' ' || total_count || ' ' || success_count || ' ' || "
+                       "skip_count || ' ' || fail_count FROM tb_device_import_task WHERE id = " +
+                       job),
+            "3 40000 40000 0 0");
+  EXPECT_EQ(sql_.Value("SELECT count(*) || ' ' || count(DISTINCT device_no) FROM tb_device "
+                       "WHERE device_no LIKE 'E2E-" +
+                       tag + "-%'"),
+            "40000 40000");
   EXPECT_EQ(StopWorker(), 0);
 }
 
@@ -184,6 +197,136 @@ TEST_F(WorkerImportsTest, CardAndDeviceImportsCompleteWithTheirResults) {
                        "jsonb_array_elements(failed_items) e WHERE id = " +
                        device_job),
             "所有指定的卡都不可用: " + prefix + "00000002已绑定");
+  EXPECT_EQ(StopWorker(), 0);
+}
+
+// Small files through the worker, each with one good row (line 2) and one row that goes wrong
+// (line 3), or a file the worker cannot read at all: every row ends in its place.
+TEST_F(WorkerImportsTest, EveryKindOfBadRowOrFileEndsInItsPlace) {
+  TARVEN_REQUIRE_S3();
+  const std::string tag = RandomTag();
+  struct Case {
+    std::string name;
+    bool cards;
+    std::string body;  // the file after its header
+    std::string want;  // "status total success skip fail|line:reason;..." or "4|<error_message>"
+    std::string job = {};
+    std::string key = {};  // where the file is stored, when not at a key of its own
+  };
+  const std::string nul(1, '\0');
+  std::vector<Case> cases;
+  auto card = [&](const std::string& name, const std::string& row, const std::string& reason) {
+    const std::string number = std::to_string(100 + cases.size());
+    const std::string good = "8986" + std::string(8 - tag.size(), '0') + tag +
+                             std::string(8 - number.size(), '0') + number;
+    cases.push_back({name, true, good + ",13800000000\n" + row + "\n", "3 2 1 0 1|3:" + reason});
+  };
+  card("single field", "89860000000000000001", "列数不足：缺少 MSISDN 列");
+  card("empty iccid", ",13800000000", "ICCID 不能为空");
+  card("empty msisdn", "89860000000000000001,", "MSISDN 不能为空");
+  card("malformed", "8986\"0,1", "CSV 解析错误: line 3, column 5: quote in an unquoted field");
+  card("NUL in iccid", "8986" + nul + "1,138", "ICCID 包含空字符 (NUL)");
+  card("NUL in msisdn", "89860000000000000001,13" + nul + "8", "MSISDN 包含空字符 (NUL)");
+  card("bad UTF-8 in iccid", "8986\xff,138", "ICCID 不是有效的 UTF-8");
+  card("bad UTF-8 in msisdn", "89860000000000000001,13\xc3", "MSISDN 不是有效的 UTF-8");
+  // Dot segments are part of the key: the file is read from exactly there.
+  card("key with dot segments", "89860000000000000001", "列数不足：缺少 MSISDN 列");
+  cases.back().key = "e2e/" + tag + "/./dots/../case-dots.csv";
+
+  const std::vector<std::string> columns = {"device_no",   "device_name",  "device_model",
+                                            "device_type", "manufacturer", "iccid_1",
+                                            "iccid_2",     "iccid_3",      "iccid_4"};
+  auto device = [&](const std::string& name, const std::string& row, const std::string& reason) {
+    cases.push_back(
+        {name, false,
+         "E2E-" + tag + "-" + std::to_string(cases.size()) + ",n,m,t,f,,,,\n" + row + "\n",
+         "3 2 1 0 1|3:" + reason});
+  };
+  device("empty device_no", ",n,m,t,f,,,,", "设备号不能为空");
+  device("malformed device row", "D\"x,n,m,t,f,,,,",
+         "CSV 解析错误: line 3, column 2: quote in an unquoted field");
+  for (size_t column = 0; column < columns.size(); ++column) {
+    for (const auto& [bad, problem] :
+         {std::pair{nul, std::string("包含空字符 (NUL)")},
+          std::pair{std::string("\xfe"), std::string("不是有效的 UTF-8")}}) {
+      std::vector<std::string> cells = {
+          "E2E-" + tag + "-x" + std::to_string(cases.size()), "n", "m", "t", "f", "", "", "", ""};
+      cells[column] += "a" + bad + "b";
+      std::string row;
+      for (const std::string& cell : cells)
+        row += (row.empty() ? "" : ",") + cell;
+      device(columns[column] + " " + problem, row, columns[column] + " " + problem);
+    }
+  }
+
+  // Files the parser cannot read: spreadsheet "Unicode text" in UTF-16, with and without its
+  // byte-order mark, and a file over storage.max_download_size.
+  auto utf16 = [](const std::string& text, bool mark) {
+    std::string out = mark ? "\xFF\xFE" : "";
+    for (char c : text) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const std::string wide = "文件编码为 UTF-16LE，请另存为 UTF-8 编码的 CSV";
+  cases.push_back({"card file in UTF-16 with BOM", true, "", "4|" + wide});
+  cases.push_back({"card file in UTF-16 without BOM", true, "", "4|" + wide});
+  cases.push_back({"device file in UTF-16 with BOM", false, "", "4|" + wide});
+  cases.push_back({"device file in UTF-16 without BOM", false, "", "4|" + wide});
+  cases.push_back({"file too large", true, std::string(5000, '1') + ",2\n",
+                   "4|文件过大: 超过 4096 字节的上限"});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Case& c = cases[i];
+    const std::string header = c.cards ? "iccid,msisdn\n"
+                                       : "device_no,device_name,device_model,device_type,"
+                                         "manufacturer,iccid_1,iccid_2,iccid_3,iccid_4\n";
+    std::string file = header + c.body;
+    if (c.name.find("UTF-16") != std::string::npos) {
+      file = utf16(header + "1,2\n", c.name.find("with BOM") != std::string::npos);
+    }
+    const std::string key =
+        c.key.empty() ? "e2e/" + tag + "/case-" + std::to_string(i) + ".csv" : c.key;
+    Upload(key, file);
+    c.job = c.cards ? sql_.Value(
+                          "INSERT INTO tb_iot_card_import_task (creator, updater, task_no, "
+                          "status, carrier_id, carrier_type, storage_key) VALUES (7, 7, "
+                          "'E2E-" +
+                          tag + "-" + std::to_string(i) + "', 1, 1, 'CMCC', '" + key +
+                          "') RETURNING id")
+                    : NewDeviceJob(key);
+  }
+  auto env = StorageEnv();
+  env["TARVEN_STORAGE_MAX_DOWNLOAD_SIZE"] = "4096";
+  env["TARVEN_QUEUE_MAX_PAYLOAD_SIZE"] = "64";
+  StartWorker(env);
+  for (const Case& c : cases) {
+    Enqueue(c.cards ? "iot_card:import" : "device:import", "{\"task_id\":" + c.job + "}");
+  }
+  // A payload over queue.max_payload_size is given up before any handler reads it.
+  auto oversized = Enqueue("iot_card:import", "{\"task_id\":" + cases[0].job + ",\"pad\":\"" +
+                                                  std::string(64, 'x') + "\"}");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = c.cards ? "tb_iot_card_import_task" : "tb_device_import_task";
+    std::string got;
+    for (int tries = 0; tries < 600; ++tries) {
+      got = sql_.Value(
+          "SELECT CASE WHEN status = 4 AND total_count = 0 THEN '4|' || error_message ELSE "
+          "concat_ws(' ', status, total_count, success_count, skip_count, fail_count) || '|' || "
+          "(SELECT string_agg((e->>'line') || ':' || (e->>'reason'), ';') FROM "
+          "jsonb_array_elements(failed_items) e) END FROM " +
+          table + " WHERE id = " + c.job + " AND status IN (3, 4)");
+      if (!got.empty()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  auto archived = WaitForState("default", oversized.id, TaskState::kArchived);
+  EXPECT_EQ(archived.state, TaskState::kArchived);
+  EXPECT_EQ(archived.last_error.rfind("任务载荷过大", 0), 0u) << archived.last_error;
   EXPECT_EQ(StopWorker(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/errors.h"
+#include "store/import_run_store.h"
 #include "store/iot_card_import_task_store.h"
 #include "store/iot_card_store.h"
 #include "store/store_test_base.h"
@@ -259,20 +260,25 @@ TEST_F(ImportTaskStoreTest, SoftDeletedJobIsNotFoundNotUpdatedNotTakenUp) {
   EXPECT_EQ(job.error().message(), "record not found");
   ASSERT_TRUE(store().UpdateStatus(ctx_, id, 3, "x").ok());
   EXPECT_EQ(Column(id, "status"), "1");
-  Result<bool> taken = store().TryStartProcessing(ctx_, id);
-  ASSERT_TRUE(taken.ok());
-  EXPECT_FALSE(*taken);
+  Result<std::optional<int64_t>> taken =
+      ImportRunStore(*db_, model::IotCardImportTask::TableName()).TakeUp(ctx_, id, "test");
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  EXPECT_FALSE(taken->has_value());
 }
 
-TEST_F(ImportTaskStoreTest, OnlyOneTakeUpOfAPendingJobSucceeds) {
+// The job as a run reads it: everything but the card list, which may be large.
+TEST_F(ImportTaskStoreTest, AJobCanBeReadWithoutItsCardList) {
   const uint64_t id = NewJob();
-  Result<bool> first = store().TryStartProcessing(ctx_, id);
-  Result<bool> second = store().TryStartProcessing(ctx_, id);
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_TRUE(*first);
-  EXPECT_FALSE(*second);
-  EXPECT_EQ(Column(id, "status"), "2");
-  EXPECT_NE(Column(id, "started_at"), "<null>");
+  model::PackedCardList packed;
+  packed.Add("8986", "138");
+  ASSERT_TRUE(store().UpdatePackedCardList(ctx_, id, packed, 1).ok());
+  Result<model::IotCardImportTask> job = store().GetByIDWithoutCardList(ctx_, id);
+  ASSERT_TRUE(job.ok()) << job.error().message();
+  EXPECT_EQ(job->total_count, 1);
+  EXPECT_EQ(job->status, 1);
+  ASSERT_TRUE(job->card_list.items.has_value());
+  EXPECT_TRUE(job->card_list.items->empty());
+  EXPECT_EQ(Column(id, "jsonb_array_length(card_list)"), "1");
 }
 
 }  // namespace

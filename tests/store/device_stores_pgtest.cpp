@@ -175,9 +175,7 @@ class DeviceImportTaskStoreTest : public StoreTest {
 
 TEST_F(DeviceImportTaskStoreTest, JobMovesThroughItsStatusesAndKeepsItsResult) {
   const uint64_t id = NewJob();
-  Result<bool> taken = store().TryStartProcessing(ctx_, id);
-  ASSERT_TRUE(taken.ok());
-  EXPECT_TRUE(*taken);
+  ASSERT_TRUE(store().UpdateStatus(ctx_, id, 2, "").ok());
   EXPECT_NE(Column(id, "started_at"), "<null>");
   model::ImportResultItems failed{
       std::vector<model::ImportResultItem>{{4, "DEV-9", "", "数据库写入失败: x"}}};

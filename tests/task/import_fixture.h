@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "database/pg_test_db.h"
@@ -95,6 +99,31 @@ class ImportTest : public ::testing::Test {
   }
 
   std::string NextTaskNo() { return "IMP-" + prefix_ + "-" + std::to_string(++jobs_); }
+
+  // A job's status and counts: "status total success skip fail".
+  template <class Job>
+  static std::string Counts(const Job& job) {
+    return std::to_string(job.status) + " " + std::to_string(job.total_count) + " " +
+           std::to_string(job.success_count) + " " + std::to_string(job.skip_count) + " " +
+           std::to_string(job.fail_count);
+  }
+
+  // How many batches of job `id` of `job_table` are stored.
+  int StoredBatches(std::string_view job_table, uint64_t id) {
+    return std::stoi(SqlValue(
+        "SELECT count(*) FROM tb_import_run_batch WHERE job_table = $1 AND job_id = $2 AND "
+        "part = 1",
+        {database::Arg::Text(job_table), database::Arg::Int(static_cast<int64_t>(id))}));
+  }
+  // A thread that waits until `n` batches of the job are stored, then runs `interrupt`.
+  std::thread InterruptAfter(std::string_view job_table, uint64_t id, int n,
+                             std::function<void()> interrupt) {
+    return std::thread([this, job_table, id, n, interrupt = std::move(interrupt)] {
+      while (StoredBatches(job_table, id) < n)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      interrupt();
+    });
+  }
 
   std::string prefix_;
   Context ctx_ = Context::Background();

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "database/statement.h"
+#include "store/import_run_store.h"
 #include "store/iot_card_import_task_store.h"
 #include "store/iot_card_store.h"
 #include "task/import_common.h"
@@ -21,10 +26,12 @@ using testing::LogCapture;
 
 class IotCardImportTest : public testing::ImportTest {
  protected:
-  std::shared_ptr<IotCardImportHandler> Handler(std::shared_ptr<storage::Service> storage) {
+  std::shared_ptr<IotCardImportHandler> Handler(std::shared_ptr<storage::Service> storage,
+                                                ImportRowsObserver rows = {},
+                                                ImportRunOptions options = {}) {
     return NewIotCardImportHandler(db_, nullptr, store::NewIotCardImportTaskStore(*db_, nullptr),
                                    store::NewIotCardStore(*db_, nullptr), std::move(storage),
-                                   log_.logger());
+                                   log_.logger(), std::move(rows), options);
   }
   std::shared_ptr<IotCardImportHandler> Handler() { return Handler(storage_); }
 
@@ -38,11 +45,12 @@ class IotCardImportTest : public testing::ImportTest {
          Arg::Text("B-" + prefix_), Arg::Text(key)}));
   }
 
-  Status Run(IotCardImportHandler& handler, uint64_t id) {
+  Status Run(IotCardImportHandler& handler, uint64_t id, const Context& ctx) {
     return handler.HandleIotCardImport(
-        ctx_, testing::MakeTask("iot_card:import", R"({"task_id":)" + std::to_string(id) + "}",
-                                "queue-task-1"));
+        ctx, testing::MakeTask("iot_card:import", R"({"task_id":)" + std::to_string(id) + "}",
+                               "queue-task-1"));
   }
+  Status Run(IotCardImportHandler& handler, uint64_t id) { return Run(handler, id, ctx_); }
 
   model::IotCardImportTask Job(uint64_t id) {
     auto job = store::NewIotCardImportTaskStore(*db_, nullptr).GetByID(ctx_, id);
@@ -51,10 +59,11 @@ class IotCardImportTest : public testing::ImportTest {
   }
 
   // A 20-character ICCID of this test (19 characters for CTCC).
-  std::string Iccid(int n, size_t length = 20) {
+  std::string Iccid(int n, size_t length = 20) { return IccidOf(prefix_, n, length); }
+  static std::string IccidOf(const std::string& prefix, int n, size_t length = 20) {
     char digits[32];
     std::snprintf(digits, sizeof digits, "%020d", n);
-    return prefix_ + std::string(digits).substr(20 - (length - prefix_.size()));
+    return prefix + std::string(digits).substr(20 - (length - prefix.size()));
   }
   static std::string Msisdn(int n) { return "138" + std::to_string(10000000 + n); }
 
@@ -149,15 +158,12 @@ TEST_F(IotCardImportTest, SkipsCardsThatExistAndReportsInvalidOnes) {
   ASSERT_TRUE(Run(*Handler(), id).ok());
 
   model::IotCardImportTask job = Job(id);
-  EXPECT_EQ(job.status, 3);
-  // The line without an MSISDN is counted but reported nowhere.
-  EXPECT_EQ(job.total_count, 6);
-  EXPECT_EQ(job.success_count, 2);
-  EXPECT_EQ(job.skip_count, 2);
-  EXPECT_EQ(job.fail_count, 1);
+  // The record without an MSISDN fails with its record number, ahead of the cards that failed.
+  EXPECT_EQ(Counts(job), "3 6 2 2 2");
   ExpectItems(job.skipped_items,
               {{2, Iccid(2), Msisdn(2), "ICCID 已存在"}, {4, Iccid(4), Msisdn(4), "ICCID 已存在"}});
-  ExpectItems(job.failed_items, {{5, "BAD-ICCID", "13800000000", "ICCID 只能包含字母和数字"}});
+  ExpectItems(job.failed_items, {{7, Iccid(6), "", "列数不足：缺少 MSISDN 列"},
+                                 {5, "BAD-ICCID", "13800000000", "ICCID 只能包含字母和数字"}});
   EXPECT_EQ(CardsOfTest(), 5);  // two new ones beside the three set up
 }
 
@@ -211,8 +217,13 @@ TEST_F(IotCardImportTest, AnICCIDRepeatedInTheFileIsSkipped) {
 }
 
 // The database refuses one card of a batch (its MSISDN is too long for the column): only that
-// card fails, and the rest of the batch, before and after it, goes in.
+// card fails, and the rest of the batch, before and after it, goes in. The statements refused on
+// the way are logged at Debug, with their SQL cut short; the batch's failure once at Error.
 TEST_F(IotCardImportTest, OnlyTheCardsTheDatabaseRefusesFail) {
+  Result<std::shared_ptr<database::DB>> logged =
+      database::InitPostgreSQL(testing::TestDatabaseConfig(), log_.logger());
+  ASSERT_TRUE(logged.ok()) << logged.error().message();
+  db_ = *logged;
   const std::string tooLong(21, '9');
   std::string file;
   for (int i = 1; i <= 250; ++i) {
@@ -230,6 +241,17 @@ TEST_F(IotCardImportTest, OnlyTheCardsTheDatabaseRefusesFail) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LogCapture::FieldKeys(failed[0]), (std::vector<std::string>{"error", "batch_size"}));
   EXPECT_EQ(failed[0]["batch_size"], 250);
+  const auto refused = log_.Entries("SQL 查询失败");
+  ASSERT_FALSE(refused.empty());
+  for (const auto& e : refused) {
+    EXPECT_TRUE(LogCapture::HasLevel(e, logger::Level::kDebug)) << e.dump();
+    EXPECT_LE(e["sql"].get<std::string>().size(), database::kLogSqlLimit + 32);
+  }
+  EXPECT_NE(refused.front()["sql"].get<std::string>().find(" bytes)"), std::string::npos);
+  size_t errors = 0;
+  for (const auto& e : log_.Entries())
+    errors += LogCapture::HasLevel(e, logger::Level::kError) ? 1 : 0;
+  EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(IotCardImportTest, AJobThatIsNotPendingIsLeftAlone) {
@@ -330,6 +352,206 @@ TEST_F(IotCardImportTest, AnUnusablePayloadOrAMissingJobGivesTheTaskUp) {
   }
   EXPECT_EQ(log_.Entries("解析 IoT 卡导入任务载荷失败").back()["task_id"], "queue-task-7");
   EXPECT_EQ(log_.Entries("获取导入任务失败").back()["error"], "record not found");
+}
+
+// Every record of the file ends in exactly one place; the parser's rejections are failed items
+// with their record number (the header is record 1), ahead of the cards that failed.
+TEST_F(IotCardImportTest, EveryRecordTheParserRejectsIsAFailedItemWithItsLine) {
+  const std::string file = "iccid,msisdn\n" + Iccid(1) + "," + Msisdn(1) + "\n" +      // 2
+                           Iccid(2) + "\n" +                                           // 3
+                           "," + Msisdn(3) + "\n" +                                    // 4
+                           Iccid(4) + ",\n" +                                          // 5
+                           Iccid(5) + "\"x," + Msisdn(5) + "\n" +                      // 6
+                           Iccid(6) + std::string(1, '\0') + "," + Msisdn(6) + "\n" +  // 7
+                           Iccid(7) + ",138\xff\n" +                                   // 8
+                           "123," + Msisdn(8) + "\n";                                  // 9
+  const uint64_t id = CreateJob(Upload("rejected.csv", file));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(Counts(job), "3 8 1 0 7");
+  ASSERT_TRUE(job.failed_items.items.has_value());
+  ASSERT_EQ(job.failed_items.items->size(), 7u);
+  const std::vector<std::pair<int64_t, std::string>> want = {
+      {3, "列数不足：缺少 MSISDN 列"},
+      {4, "ICCID 不能为空"},
+      {5, "MSISDN 不能为空"},
+      {6, "CSV 解析错误: line 6, column 21: quote in an unquoted field"},
+      {7, "ICCID 包含空字符 (NUL)"},
+      {8, "MSISDN 不是有效的 UTF-8"},
+      {2, "该运营商 ICCID 必须为 20 位"}};  // the card "123", second in the card list
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*job.failed_items.items)[i].line, want[i].first) << i;
+    EXPECT_EQ((*job.failed_items.items)[i].reason, want[i].second) << i;
+  }
+  EXPECT_EQ((*job.failed_items.items)[0].iccid, Iccid(2));
+  EXPECT_EQ((*job.failed_items.items)[1].msisdn, Msisdn(3));
+  EXPECT_EQ(CardsOfTest(), 1);
+}
+
+TEST_F(IotCardImportTest, AFileOfRejectedRecordsOnlyEndsFailed) {
+  const uint64_t id = CreateJob(Upload("none.csv", Iccid(1) + "\n" + Iccid(2) + "\n"));
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(Counts(job), "4 2 0 0 2");
+  EXPECT_EQ(job.error_message, "所有导入均失败");
+}
+
+TEST_F(IotCardImportTest, AFileInUTF16FailsTheJobAndSaysWhy) {
+  // "iccid,msisdn\n" as a spreadsheet's Unicode text export writes it, with its byte-order mark.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("iccid,msisdn\n1,2\n")) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const uint64_t id = CreateJob(Upload("utf16.csv", utf16));
+  Status st = Run(*Handler(), id);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(taskq::kSkipRetry));
+  model::IotCardImportTask job = Job(id);
+  EXPECT_EQ(job.status, 4);
+  EXPECT_EQ(job.error_message, "文件编码为 UTF-16LE，请另存为 UTF-8 编码的 CSV");
+}
+
+// A file of ten batches that goes through every path a card can take: new, refused by the
+// validation, by the parser and by the database, skipped as existing and as repeated. Its cards
+// carry `prefix`, so that two imports of it do not meet.
+class CardImportResumeTest : public IotCardImportTest {
+ protected:
+  static constexpr int kCards = 9600;
+
+  std::string MixedFile(const std::string& prefix) {
+    std::string file = "iccid,msisdn\n";
+    for (int i = 1; i <= kCards; ++i) {
+      if (i % 997 == 0) {
+        file += IccidOf(prefix, i) + "\n";
+      } else if (i % 503 == 0) {
+        file += "123," + Msisdn(i) + "\n";
+      } else if (i % 211 == 0) {
+        file += IccidOf(prefix, i - 100) + "," + Msisdn(i) + "\n";
+      } else if (i % 1499 == 0) {
+        file += IccidOf(prefix, i) + "," + std::string(21, '9') + "\n";
+      } else {
+        file += IccidOf(prefix, i) + "," + Msisdn(i) + "\n";
+      }
+    }
+    return file;
+  }
+  // The cards that exist before the import: every 101st.
+  void InsertExisting(const std::string& prefix) {
+    Sql("INSERT INTO tb_iot_card (creator, updater, iccid, card_type, carrier_id) "
+        "SELECT 1, 1, $1 || lpad(n::text, 12, '0'), '', 1 FROM generate_series(101, $2, 101) n",
+        {Arg::Text(prefix), Arg::Int(kCards)});
+  }
+  // The job and the cards of `prefix` as text, the prefix written as "P".
+  std::string Outcome(uint64_t id, const std::string& prefix) {
+    const std::string job = SqlValue(
+        "SELECT replace(concat_ws('|', status, total_count, success_count, skip_count, "
+        "fail_count, error_message, skipped_items::text, failed_items::text, card_list::text), "
+        "$2, 'P') FROM tb_iot_card_import_task WHERE id = $1",
+        {Arg::Int(static_cast<int64_t>(id)), Arg::Text(prefix)});
+    const std::string cards = SqlValue(
+        "SELECT count(*) || ' ' || md5(string_agg(replace(iccid, $1, 'P') || ':' || msisdn, ',' "
+        "ORDER BY iccid)) FROM tb_iot_card WHERE iccid LIKE $1 || '%'",
+        {Arg::Text(prefix)});
+    return job + "\n" + cards;
+  }
+  int StoredBatches(uint64_t id) { return ImportTest::StoredBatches(kTable, id); }
+  std::thread InterruptAfter(uint64_t id, int n, std::function<void()> interrupt) {
+    return ImportTest::InterruptAfter(kTable, id, n, std::move(interrupt));
+  }
+  static constexpr std::string_view kTable = model::IotCardImportTask::TableName();
+  // The outcome of the file imported in one go, under a prefix of its own.
+  std::string Uninterrupted() {
+    const std::string prefix = "r" + prefix_.substr(1);
+    InsertExisting(prefix);
+    const uint64_t id = CreateJob(Upload("reference.csv", MixedFile(prefix)));
+    EXPECT_TRUE(Run(*Handler(), id).ok());
+    const std::string outcome = Outcome(id, prefix);
+    Sql("DELETE FROM tb_iot_card WHERE iccid LIKE $1 || '%'", {Arg::Text(prefix)});
+    return outcome;
+  }
+};
+
+TEST_F(CardImportResumeTest, ARunCutOffMidwayIsFinishedByTheNextOneAsIfUninterrupted) {
+  const std::string want = Uninterrupted();
+  EXPECT_EQ(want.rfind("3|9600|", 0), 0u) << want;
+  InsertExisting(prefix_);
+  const uint64_t id = CreateJob(Upload("cards.csv", MixedFile(prefix_)));
+  int64_t rows_seen = 0;
+  auto handler =
+      Handler(storage_, [&](int64_t s, int64_t k, int64_t f) { rows_seen += s + k + f; }, {});
+
+  auto [cut, cancel] = ctx_.WithCancel();
+  std::thread watcher = InterruptAfter(id, 3, [cancel = cancel] { cancel(); });
+  Status first = Run(*handler, id, cut);
+  watcher.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_FALSE(first.error().Is(taskq::kSkipRetry));
+  EXPECT_EQ(Job(id).status, 2);
+  EXPECT_EQ(log_.Entries("导入任务中断，等待再次投递后继续").size(), 1u);
+
+  ASSERT_TRUE(Run(*handler, id).ok());
+  EXPECT_EQ(Outcome(id, prefix_), want);
+  EXPECT_EQ(log_.Entries("继续处理中断的导入任务").size(), 1u);
+  EXPECT_EQ(SqlValue("SELECT count(*) FROM tb_import_run WHERE job_id = $1",
+                     {Arg::Int(static_cast<int64_t>(id))}),
+            "0");
+  // Every row was reported once, also across the two runs.
+  EXPECT_EQ(rows_seen, 9600);
+}
+
+// A run whose claim another run took over stops writing; the other one finishes the job.
+TEST_F(CardImportResumeTest, ARunThatLostItsClaimWritesNothingMore) {
+  const std::string want = Uninterrupted();
+  InsertExisting(prefix_);
+  const uint64_t id = CreateJob(Upload("cards.csv", MixedFile(prefix_)));
+  int stored_at_takeover = -1;
+  std::thread thief = InterruptAfter(id, 3, [&] {
+    store::ImportRunStore runs(*db_, model::IotCardImportTask::TableName());
+    Result<std::optional<int64_t>> taken =
+        runs.TakeOver(ctx_, id, "thief", std::chrono::milliseconds(0));
+    ASSERT_TRUE(taken.ok() && taken->has_value());
+    stored_at_takeover = StoredBatches(id);
+    ASSERT_TRUE(runs.Release(ctx_, id, **taken).ok());
+  });
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+  thief.join();
+  EXPECT_EQ(StoredBatches(id), stored_at_takeover);
+  EXPECT_EQ(Job(id).status, 2);
+  EXPECT_EQ(log_.Entries("导入任务已被其他运行接管，停止处理").size(), 1u);
+
+  ASSERT_TRUE(Run(*Handler(), id).ok());
+  EXPECT_EQ(Outcome(id, prefix_), want);
+}
+
+// While the batches run, the job shows its total and the counts so far.
+TEST_F(CardImportResumeTest, TheJobShowsItsProgressWhileItRuns) {
+  InsertExisting(prefix_);
+  const uint64_t id = CreateJob(Upload("cards.csv", MixedFile(prefix_)));
+  ImportRunOptions options;
+  options.progress = std::chrono::milliseconds(0);
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!done) {
+      seen.push_back(
+          SqlValue("SELECT status || ' ' || total_count || ' ' || (success_count + skip_count + "
+                   "fail_count) FROM tb_iot_card_import_task WHERE id = $1",
+                   {Arg::Int(static_cast<int64_t>(id))}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_TRUE(Run(*Handler(storage_, {}, options), id).ok());
+  done = true;
+  reader.join();
+  int midway = 0;
+  for (const std::string& s : seen) {
+    int status = 0, total = 0, counted = 0;
+    ASSERT_EQ(std::sscanf(s.c_str(), "%d %d %d", &status, &total, &counted), 3) << s;
+    if (status == 2 && total == kCards && counted > 0 && counted < kCards) ++midway;
+  }
+  EXPECT_GT(midway, 0) << "no reading showed a job midway";
 }
 
 }  // namespace
