@@ -93,13 +93,12 @@ Status DeviceImportHandler::HandleDeviceImport(const Context& ctx, const taskq::
 
 Status DeviceImportHandler::runImport(const Context& ctx, DeviceImportTask& job,
                                       ImportRun& run) const {
-  Result<size_t> stored = run.loadStoredBatches(ctx);
-  if (!stored.ok()) return stored.error();
+  if (Status s = run.loadStoredBatches(ctx); !s.ok()) return s;
   Result<parsedDeviceFile> parsed = downloadAndParseCSV(ctx, job);
   if (!parsed.ok()) return failUnusableFile(ctx, run, parsed.error(), logger_);
   job.total_count = parsed->totalCount;
   if (Status s = run.recordRejected(ctx, parsed->totalCount, parsed->rejected); !s.ok()) return s;
-  if (Status s = processImport(ctx, job, parsed->rows, *stored, run); !s.ok()) return s;
+  if (Status s = processImport(ctx, job, parsed->rows, run); !s.ok()) return s;
   if (Status s = run.finish(ctx, store::ImportItemOrder::kByLine); !s.ok()) return s;
   run.logFinished("设备导入任务完成");
   return Ok();
@@ -120,13 +119,12 @@ Result<parsedDeviceFile> DeviceImportHandler::downloadAndParseCSV(
 }
 
 Status DeviceImportHandler::processImport(const Context& ctx, const DeviceImportTask& job,
-                                          std::span<const deviceRow> rows, size_t firstBatch,
-                                          ImportRun& run) const {
-  for (size_t i = firstBatch * kDeviceImportBatchSize; i < rows.size();
-       i += kDeviceImportBatchSize) {
-    Status s =
-        processBatch(ctx, job, rows.subspan(i, std::min(kDeviceImportBatchSize, rows.size() - i)),
-                     static_cast<int>(i / kDeviceImportBatchSize), run);
+                                          std::span<const deviceRow> rows, ImportRun& run) const {
+  for (size_t i = 0; i < rows.size(); i += kDeviceImportBatchSize) {
+    const int seq = static_cast<int>(i / kDeviceImportBatchSize);
+    if (run.storedEarlier(seq)) continue;
+    Status s = processBatch(
+        ctx, job, rows.subspan(i, std::min(kDeviceImportBatchSize, rows.size() - i)), seq, run);
     if (!s.ok()) return s;
   }
   return Ok();

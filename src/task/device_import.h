@@ -69,9 +69,9 @@ class DeviceImportHandler {
   Status runImport(const Context& ctx, model::DeviceImportTask& job, ImportRun& run) const;
   Result<parsedDeviceFile> downloadAndParseCSV(const Context& ctx,
                                                const model::DeviceImportTask& job) const;
-  // The batches from `firstBatch` on; the earlier ones were stored by an earlier run.
+  // The batches an earlier run did not store, one after the other.
   Status processImport(const Context& ctx, const model::DeviceImportTask& job,
-                       std::span<const deviceRow> rows, size_t firstBatch, ImportRun& run) const;
+                       std::span<const deviceRow> rows, ImportRun& run) const;
   Status processBatch(const Context& ctx, const model::DeviceImportTask& job,
                       std::span<const deviceRow> batch, int seq, ImportRun& run) const;
   // The cards of the batch's ICCIDs and the bound ones among them, as the reads before the
