@@ -83,9 +83,13 @@ Result<std::unordered_set<std::string>> DeviceSimBindingStore::GetBoundICCIDs(
     const Context& ctx, const std::vector<std::string>& iccids) const {
   std::unordered_set<std::string> bound;
   if (iccids.empty()) return bound;
+  // Per ICCID, its live card by the ICCID index and then that card's bindings by theirs: the
+  // join of the whole binding table with the cards walks every binding for each batch, and a
+  // device import slows down with every batch it stores.
   Statement st{
-      "SELECT c.iccid FROM tb_device_sim_binding b JOIN tb_iot_card c ON c.id = b.iot_card_id "
-      "WHERE c.iccid = ANY($1) AND b.bind_status = 1 AND c.deleted_at IS NULL",
+      "SELECT k.iccid FROM unnest($1::text[]) AS k(iccid) CROSS JOIN LATERAL (SELECT 1 FROM "
+      "tb_iot_card c JOIN tb_device_sim_binding b ON b.iot_card_id = c.id WHERE c.iccid = k.iccid "
+      "AND c.deleted_at IS NULL AND b.bind_status = 1 LIMIT 1) bound",
       {Arg::TextArray(iccids)}};
   Result<database::Rows> rows = db_->Exec(ctx, st);
   if (!rows.ok()) return rows.error();

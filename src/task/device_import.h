@@ -79,8 +79,9 @@ class DeviceImportHandler {
   Result<batchCards> lookUpCards(const Context& ctx, uint64_t jobID,
                                  const std::vector<std::string>& iccids) const;
   // The rows of a batch, in `tx`: the cards locked and checked again, then row by row skipped,
-  // failed or created. Without `isolate` a refused device is kIsolateRows; with it every device
-  // is created under a savepoint and a refusal fails its row alone.
+  // failed or created. Without `isolate` the devices and their bindings go in together in one
+  // statement after the rows are decided, and a refusal is kIsolateRows; with it every device is
+  // created under a savepoint and a refusal fails its row alone.
   Status writeBatch(const Context& ctx, database::Tx& tx, const model::DeviceImportTask& job,
                     std::span<const deviceRow> batch,
                     const std::unordered_set<std::string>& existing, batchCards cards, bool isolate,
