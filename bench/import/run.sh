@@ -21,7 +21,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TARVEN_BENCH_BUILD_DIR:-$root/build-import-rel}
-card_sizes=${CARDS:-200000 1000000}
+card_sizes=${CARDS-200000 1000000}
 half_existing=${HALF_EXISTING-1000000}
 devices=${DEVICES:-100000}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEN_BUILD_BENCH=ON \
