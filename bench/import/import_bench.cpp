@@ -63,10 +63,7 @@ std::shared_ptr<database::DB> OpenDatabase() {
   cfg.user = Env("TARVEN_TEST_PG_USER");
   cfg.password = Env("TARVEN_TEST_PG_PASSWORD");
   cfg.dbname = Env("TARVEN_TEST_PG_DBNAME");
-  cfg.sslmode = "disable";
-  cfg.max_open_conns = 4;
-  cfg.max_idle_conns = 2;
-  cfg.conn_max_lifetime = std::chrono::minutes(30);
+  cfg.sslmode = "disable";  // the pool's limits are the worker's defaults
   auto db = database::InitPostgreSQL(cfg, logger::Logger());
   if (!db.ok()) Die(db.error().message());
   return *db;
