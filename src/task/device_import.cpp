@@ -228,11 +228,11 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
   // Under the locks a binding made meanwhile by another import shows, and none can be made
   // until this transaction ends.
   const store::DeviceSimBindingStore bindings(tx, nullptr);
-  if (Status s = bindings.LockCardsForBinding(ctx, cardIDsOf(cards)); !s.ok()) return s;
   std::vector<std::string> known;
   for (const auto& [iccid, id] : cards.idByICCID)
     known.push_back(iccid);
-  Result<std::unordered_set<std::string>> boundNow = bindings.GetBoundICCIDs(ctx, known);
+  Result<std::unordered_set<std::string>> boundNow =
+      bindings.LockCardsAndGetBound(ctx, cardIDsOf(cards), known);
   if (!boundNow.ok()) return boundNow.error();
   cards.bound.insert(boundNow->begin(), boundNow->end());
 
