@@ -9,7 +9,8 @@
 #   2. a device file (100,000 devices with two cards each by default) imported by the device
 #      import handler, beside the same per-device transactions (BEGIN, device INSERT, binding
 #      INSERT, COMMIT) sent by pgbench over one connection, without the worker, 64 in flight
-#      (the limit) and one at a time;
+#      (the limit; it and the import run in turn, DEVICE_ROUNDS times, and the medians are
+#      compared) and once one at a time;
 #   3. the peak resident memory of whole imports of the file shapes that cost the most memory
 #      (one huge line, every row rejected), cards and devices, each beside its limit of four
 #      times the file's size plus 50 MiB.
@@ -43,6 +44,8 @@ sql() {
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%.0f", n / (b - a) }'; }
 
+# median FILE: the median of the numbers of FILE, one a line.
+median() { sort -n "$1" | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
 # ratio A B: A / B to two places.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 # input_rate OUTPUT: the rows of the file (success + skip + fail) per second of an import_bench run.
@@ -122,7 +125,6 @@ if [ -n "${BASELINE:-}" ]; then
       echo "$rate" >>"$work/rates-$which"
     done
   done
-  median() { sort -n "$1" | awk '{ a[NR] = $1 } END { print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2) }'; }
   this=$(median "$work/rates-this")
   base=$(median "$work/rates-baseline")
   echo "card import beside the baseline: median $this cards/s beside $base cards/s" \
@@ -164,15 +166,23 @@ pipelined() {
 }
 sql -c "CREATE SEQUENCE IF NOT EXISTS bench_device_no"
 one_rate=$(pipelined 1)
-pipelined_rate=$(pipelined 64)
-echo "device transactions without the worker: $one_rate devices/s one at a time," \
-  "$pipelined_rate devices/s with 64 in flight"
-sql -c "TRUNCATE tb_device, tb_device_sim_binding"
-out=$("$build/bench/import/import_bench" devices "$work/devices.csv")
-echo "$out"
-import_rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) devices\/s/\1/p')
-echo "device import: $import_rate devices/s beside 64 pipelined device transactions" \
-  "$pipelined_rate devices/s (ratio $(ratio "$import_rate" "$pipelined_rate"), aim at least 0.80)"
+echo "device transactions without the worker, one at a time: $one_rate devices/s"
+# The limit and the import in turn, DEVICE_ROUNDS times (3 by default): the machine's speed drifts
+# between two runs a few seconds apart, so each figure is the median of its rounds.
+for r in $(seq "${DEVICE_ROUNDS:-3}"); do
+  limit=$(pipelined 64)
+  sql -c "TRUNCATE tb_device, tb_device_sim_binding"
+  out=$("$build/bench/import/import_bench" devices "$work/devices.csv")
+  [ "$r" -eq 1 ] && echo "$out"
+  rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) devices\/s/\1/p')
+  echo "round $r: device import $rate devices/s, 64 pipelined device transactions $limit devices/s"
+  echo "$rate" >>"$work/device-rates"
+  echo "$limit" >>"$work/device-limits"
+done
+import_rate=$(median "$work/device-rates")
+pipelined_rate=$(median "$work/device-limits")
+echo "device import: median $import_rate devices/s beside 64 pipelined device transactions" \
+  "median $pipelined_rate devices/s (ratio $(ratio "$import_rate" "$pipelined_rate"), aim at least 0.80)"
 
 if [ "${SHAPES:-1}" != 0 ]; then
   echo "== peak memory of whole imports, by file shape"
