@@ -236,6 +236,7 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
   if (!boundNow.ok()) return boundNow.error();
   cards.bound.insert(boundNow->begin(), boundNow->end());
 
+  // A refusal, in the first pass or isolated, is logged at Debug; the refused row at Error.
   const Context quiet = database::ExpectRefusals(ctx);
   // Without isolate: the devices to create, their bindings, and each binding's device.
   std::vector<model::Device> devices;
@@ -286,7 +287,7 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
   }
   if (isolate) return Ok();
   Status created = store::NewDeviceStore(tx, nullptr)
-                       .CreateBatchWithBindings(ctx, devices, deviceBindings, owners);
+                       .CreateBatchWithBindings(quiet, devices, deviceBindings, owners);
   if (created.ok() || !refusedByDatabase(ctx, created.error())) return created;
   return Error::Wrap(kIsolateRows, "创建设备失败", created.error());
 }

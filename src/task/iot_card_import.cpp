@@ -284,13 +284,14 @@ Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImpor
     }
   }
 
-  // In one round trip when the database takes every new card, as it nearly always does.
+  // In one round trip when the database takes every new card, as it nearly always does. A
+  // refusal there is logged at Debug: the isolation that follows logs the batch at Error.
   importResult planned = decided;
   planned.successCount += static_cast<int>(fresh.size());
   Result<store::ImportCounts> committed = run.commitBatchInOneTrip(
       ctx, batch.seq, planned,
       [&](std::span<const database::Statement> ahead) {
-        return insertAlike(ctx, *db_, fresh, 0, fresh.size(), ahead);
+        return insertAlike(database::ExpectRefusals(ctx), *db_, fresh, 0, fresh.size(), ahead);
       },
       [&](database::Tx& tx, importResult& outcome, bool) {
         outcome = decided;

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -22,6 +21,7 @@
 #include "metrics/registry.h"
 #include "metrics/worker_metrics.h"
 #include "redis/redis_process.h"
+#include "testing/schema_sql.h"
 
 namespace tarven::testing {
 namespace {
@@ -34,12 +34,11 @@ constexpr auto kBackendTimeout = 500ms;
 // The statement to a hung PostgreSQL is given up after the data layer's cancel grace.
 constexpr auto kCancelGrace = 3s;
 
-// db/schema.sql, one statement at a time (the data layer sends no multi-statement strings).
+// db/schema.sql with the files it includes, one statement at a time (the data layer sends no
+// multi-statement strings).
 void LoadSchema(database::DB& db) {
-  std::ifstream file(TARVEN_SCHEMA_PATH);
-  std::stringstream text;
-  text << file.rdbuf();
-  const std::string sql = std::regex_replace(text.str(), std::regex("--[^\n]*"), "");
+  const std::string sql =
+      std::regex_replace(SchemaSql(TARVEN_SCHEMA_PATH), std::regex("--[^\n]*"), "");
   std::stringstream statements(sql);
   for (std::string statement; std::getline(statements, statement, ';');) {
     if (statement.find_first_not_of(" \t\r\n") == std::string::npos) continue;

@@ -223,6 +223,7 @@ TEST_F(WorkerImportsTest, EveryKindOfBadRowOrFileEndsInItsPlace) {
     std::string body;  // the file after its header
     std::string want;  // "status total success skip fail|line:reason;..." or "4|<error_message>"
     std::string job = {};
+    std::string key = {};  // where the file is stored, when not at a key of its own
   };
   const std::string nul(1, '\0');
   std::vector<Case> cases;
@@ -240,6 +241,9 @@ TEST_F(WorkerImportsTest, EveryKindOfBadRowOrFileEndsInItsPlace) {
   card("NUL in msisdn", "89860000000000000001,13" + nul + "8", "MSISDN 包含空字符 (NUL)");
   card("bad UTF-8 in iccid", "8986\xff,138", "ICCID 不是有效的 UTF-8");
   card("bad UTF-8 in msisdn", "89860000000000000001,13\xc3", "MSISDN 不是有效的 UTF-8");
+  // Dot segments are part of the key: the file is read from exactly there.
+  card("key with dot segments", "89860000000000000001", "列数不足：缺少 MSISDN 列");
+  cases.back().key = "e2e/" + tag + "/./dots/../case-dots.csv";
 
   const std::vector<std::string> columns = {"device_no",   "device_name",  "device_model",
                                             "device_type", "manufacturer", "iccid_1",
@@ -294,7 +298,8 @@ TEST_F(WorkerImportsTest, EveryKindOfBadRowOrFileEndsInItsPlace) {
     if (c.name.find("UTF-16") != std::string::npos) {
       file = utf16(header + "1,2\n", c.name.find("with BOM") != std::string::npos);
     }
-    const std::string key = "e2e/" + tag + "/case-" + std::to_string(i) + ".csv";
+    const std::string key =
+        c.key.empty() ? "e2e/" + tag + "/case-" + std::to_string(i) + ".csv" : c.key;
     Upload(key, file);
     c.job = c.cards ? sql_.Value(
                           "INSERT INTO tb_iot_card_import_task (creator, updater, task_no, "

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/statement.h"
 #include "store/import_run_store.h"
 #include "store/iot_card_import_task_store.h"
 #include "store/iot_card_store.h"
@@ -216,8 +217,13 @@ TEST_F(IotCardImportTest, AnICCIDRepeatedInTheFileIsSkipped) {
 }
 
 // The database refuses one card of a batch (its MSISDN is too long for the column): only that
-// card fails, and the rest of the batch, before and after it, goes in.
+// card fails, and the rest of the batch, before and after it, goes in. The statements refused on
+// the way are logged at Debug, with their SQL cut short; the batch's failure once at Error.
 TEST_F(IotCardImportTest, OnlyTheCardsTheDatabaseRefusesFail) {
+  Result<std::shared_ptr<database::DB>> logged =
+      database::InitPostgreSQL(testing::TestDatabaseConfig(), log_.logger());
+  ASSERT_TRUE(logged.ok()) << logged.error().message();
+  db_ = *logged;
   const std::string tooLong(21, '9');
   std::string file;
   for (int i = 1; i <= 250; ++i) {
@@ -235,6 +241,17 @@ TEST_F(IotCardImportTest, OnlyTheCardsTheDatabaseRefusesFail) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(LogCapture::FieldKeys(failed[0]), (std::vector<std::string>{"error", "batch_size"}));
   EXPECT_EQ(failed[0]["batch_size"], 250);
+  const auto refused = log_.Entries("SQL 查询失败");
+  ASSERT_FALSE(refused.empty());
+  for (const auto& e : refused) {
+    EXPECT_TRUE(LogCapture::HasLevel(e, logger::Level::kDebug)) << e.dump();
+    EXPECT_LE(e["sql"].get<std::string>().size(), database::kLogSqlLimit + 32);
+  }
+  EXPECT_NE(refused.front()["sql"].get<std::string>().find(" bytes)"), std::string::npos);
+  size_t errors = 0;
+  for (const auto& e : log_.Entries())
+    errors += LogCapture::HasLevel(e, logger::Level::kError) ? 1 : 0;
+  EXPECT_EQ(errors, 1u);
 }
 
 // Batches whose cards the database refuses one by one (MSISDNs too long for the column), beside
