@@ -158,33 +158,23 @@ IotCardStore NewIotCardStore(database::Executor& db, redis::Client* redis) {
 
 Status IotCardStore::CreateBatch(const Context& ctx, std::vector<IotCard>& cards) const {
   if (cards.empty()) return Ok();
-  Result<std::vector<database::Rows>> created = CreateBatchAfter(ctx, cards, {});
-  if (!created.ok()) return created.error();
-  return Ok();
-}
-
-Result<std::vector<database::Rows>> IotCardStore::CreateBatchAfter(
-    const Context& ctx, std::vector<IotCard>& cards, std::span<const Statement> ahead) const {
   const auto now = std::chrono::system_clock::now();
   for (IotCard& card : cards)
     ApplyDefaults(card, now);
-  std::vector<Statement> statements(ahead.begin(), ahead.end());
+  std::vector<Statement> statements;
   for (size_t begin = 0; begin < cards.size(); begin += kInsertChunk) {
     const size_t size = std::min(kInsertChunk, cards.size() - begin);
     statements.push_back(InsertChunk(std::span(cards).subspan(begin, size)));
   }
-  if (statements.empty()) return std::vector<database::Rows>();
   Result<std::vector<database::Rows>> done = db_->ExecBatch(ctx, statements);
   if (!done.ok()) return done.error();
   size_t next = 0;
-  for (size_t k = ahead.size(); k < done->size(); ++k) {
-    const database::Rows& ids = (*done)[k];
+  for (const database::Rows& ids : *done) {
     for (int i = 0; i < ids.size(); ++i) {
-      if (Status s = database::RowReader(ids, i).Read(cards[next++].id); !s.ok()) return s.error();
+      if (Status s = database::RowReader(ids, i).Read(cards[next++].id); !s.ok()) return s;
     }
   }
-  done->resize(ahead.size());
-  return done;
+  return Ok();
 }
 
 Result<std::vector<database::Rows>> IotCardStore::CreateAlikeAfter(
