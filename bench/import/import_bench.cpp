@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
   std::printf("%s import: job status/success/skip/fail = %s\n", mode.c_str(), result.c_str());
   std::printf("%s import: %ld in %.2f s = %.0f %s/s\n", mode.c_str(), success, seconds,
               success / seconds, mode.c_str());
-  std::printf("%s import: peak RSS %.1f MiB (limit 4 x %.1f MiB file + 50 MiB = %.1f MiB)\n",
-              mode.c_str(), peak, file_mib, 4 * file_mib + 50);
+  const double limit = 4 * file_mib + 50;
+  std::printf(
+      "%s import: peak RSS %.1f MiB (limit 4 x %.1f MiB file + 50 MiB = %.1f MiB, ratio %.2f, aim "
+      "at most 1)\n",
+      mode.c_str(), peak, file_mib, limit, peak / limit);
   return 0;
 }
