@@ -63,10 +63,7 @@ std::shared_ptr<database::DB> OpenDatabase() {
   cfg.user = Env("TARVEN_TEST_PG_USER");
   cfg.password = Env("TARVEN_TEST_PG_PASSWORD");
   cfg.dbname = Env("TARVEN_TEST_PG_DBNAME");
-  cfg.sslmode = "disable";
-  cfg.max_open_conns = 4;
-  cfg.max_idle_conns = 2;
-  cfg.conn_max_lifetime = std::chrono::minutes(30);
+  cfg.sslmode = "disable";  // the pool's limits are the worker's defaults
   auto db = database::InitPostgreSQL(cfg, logger::Logger());
   if (!db.ok()) Die(db.error().message());
   return *db;
@@ -167,7 +164,10 @@ int main(int argc, char** argv) {
   std::printf("%s import: job status/success/skip/fail = %s\n", mode.c_str(), result.c_str());
   std::printf("%s import: %ld in %.2f s = %.0f %s/s\n", mode.c_str(), success, seconds,
               success / seconds, mode.c_str());
-  std::printf("%s import: peak RSS %.1f MiB (limit 4 x %.1f MiB file + 50 MiB = %.1f MiB)\n",
-              mode.c_str(), peak, file_mib, 4 * file_mib + 50);
+  const double limit = 4 * file_mib + 50;
+  std::printf(
+      "%s import: peak RSS %.1f MiB (limit 4 x %.1f MiB file + 50 MiB = %.1f MiB, ratio %.2f, aim "
+      "at most 1)\n",
+      mode.c_str(), peak, file_mib, limit, peak / limit);
   return 0;
 }

@@ -55,6 +55,9 @@ class ArrayBuilder {
   void AddBool(bool value) { AddRaw(value ? "t" : "f"); }
   void AddTime(const std::optional<Time>& value);
   void AddNull() { AddRaw("NULL"); }
+  // Room for `bytes` more of the array's text, so that a large array is not regrown (and held
+  // twice meanwhile) as it is built.
+  void Reserve(size_t bytes) { text_.reserve(text_.size() + bytes); }
   Arg Build() &&;
 
  private:

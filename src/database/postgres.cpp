@@ -18,7 +18,7 @@ detail::ConnectParams ConnectParamsOf(const config::DatabaseConfig& cfg) {
       {"password", cfg.password},
       {"dbname", cfg.dbname},
       {"sslmode", cfg.sslmode},
-      {"options", "-c TimeZone=Asia/Shanghai -c plan_cache_mode=force_custom_plan"},
+      {"options", "-c TimeZone=Asia/Shanghai -c plan_cache_mode=force_custom_plan -c jit=off"},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <span>
 
 #include "database/row_reader.h"
@@ -38,6 +39,42 @@ Statement Insert(std::span<DeviceSimBinding> bindings) {
   return st;
 }
 
+// The locks of LockCardsAndGetBound; none for no cards.
+std::optional<Statement> LockStatement(const std::vector<uint64_t>& card_ids) {
+  std::vector<int64_t> keys;
+  keys.reserve(card_ids.size());
+  for (uint64_t id : card_ids)
+    keys.push_back(static_cast<int64_t>(id % 2147483647));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  if (keys.empty()) return std::nullopt;
+  database::ArrayBuilder array;
+  for (int64_t key : keys)
+    array.AddInt(key);
+  // unnest yields the keys in array order, and each lock is taken as its row is produced.
+  return Statement{"SELECT pg_advisory_xact_lock($1::int, k) FROM unnest($2::int[]) AS k",
+                   {Arg::Int(kCardBindingLockClass), std::move(array).Build()}};
+}
+
+// The query of GetBoundICCIDs, for a list that is not empty. Per ICCID, its live card by the
+// ICCID index and then that card's bindings by theirs: the join of the whole binding table with
+// the cards walks every binding for each batch, and a device import slows down with every batch
+// it stores.
+Statement BoundStatement(const std::vector<std::string>& iccids) {
+  return Statement{
+      "SELECT k.iccid FROM unnest($1::text[]) AS k(iccid) CROSS JOIN LATERAL (SELECT 1 FROM "
+      "tb_iot_card c JOIN tb_device_sim_binding b ON b.iot_card_id = c.id WHERE c.iccid = k.iccid "
+      "AND c.deleted_at IS NULL AND b.bind_status = 1 LIMIT 1) bound",
+      {Arg::TextArray(iccids)}};
+}
+
+std::unordered_set<std::string> BoundOf(const database::Rows& rows) {
+  std::unordered_set<std::string> bound;
+  for (int i = 0; i < rows.size(); ++i)
+    bound.emplace(rows.Text(i, 0));
+  return bound;
+}
+
 }  // namespace
 
 DeviceSimBindingStore NewDeviceSimBindingStore(database::Executor& db, redis::Client* redis) {
@@ -61,37 +98,25 @@ Status DeviceSimBindingStore::CreateBatch(const Context& ctx,
   return Ok();
 }
 
-Status DeviceSimBindingStore::LockCardsForBinding(const Context& ctx,
-                                                  const std::vector<uint64_t>& card_ids) const {
-  std::vector<int64_t> keys;
-  keys.reserve(card_ids.size());
-  for (uint64_t id : card_ids)
-    keys.push_back(static_cast<int64_t>(id % 2147483647));
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  if (keys.empty()) return Ok();
-  database::ArrayBuilder array;
-  for (int64_t key : keys)
-    array.AddInt(key);
-  // unnest yields the keys in array order, and each lock is taken as its row is produced.
-  return ExecOnly(*db_, ctx,
-                  Statement{"SELECT pg_advisory_xact_lock($1::int, k) FROM unnest($2::int[]) AS k",
-                            {Arg::Int(kCardBindingLockClass), std::move(array).Build()}});
+Result<std::unordered_set<std::string>> DeviceSimBindingStore::LockCardsAndGetBound(
+    const Context& ctx, const std::vector<uint64_t>& card_ids,
+    const std::vector<std::string>& iccids) const {
+  std::vector<Statement> statements;
+  if (std::optional<Statement> lock = LockStatement(card_ids)) statements.push_back(*lock);
+  if (!iccids.empty()) statements.push_back(BoundStatement(iccids));
+  if (statements.empty()) return std::unordered_set<std::string>();
+  Result<std::vector<database::Rows>> rows = db_->ExecBatch(ctx, statements);
+  if (!rows.ok()) return rows.error();
+  if (iccids.empty()) return std::unordered_set<std::string>();
+  return BoundOf(rows->back());
 }
 
 Result<std::unordered_set<std::string>> DeviceSimBindingStore::GetBoundICCIDs(
     const Context& ctx, const std::vector<std::string>& iccids) const {
-  std::unordered_set<std::string> bound;
-  if (iccids.empty()) return bound;
-  Statement st{
-      "SELECT c.iccid FROM tb_device_sim_binding b JOIN tb_iot_card c ON c.id = b.iot_card_id "
-      "WHERE c.iccid = ANY($1) AND b.bind_status = 1 AND c.deleted_at IS NULL",
-      {Arg::TextArray(iccids)}};
-  Result<database::Rows> rows = db_->Exec(ctx, st);
+  if (iccids.empty()) return std::unordered_set<std::string>();
+  Result<database::Rows> rows = db_->Exec(ctx, BoundStatement(iccids));
   if (!rows.ok()) return rows.error();
-  for (int i = 0; i < rows->size(); ++i)
-    bound.emplace(rows->Text(i, 0));
-  return bound;
+  return BoundOf(*rows);
 }
 
 }  // namespace tarven::store

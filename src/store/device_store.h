@@ -1,6 +1,8 @@
 // Checks and creates devices (tb_device).
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "common/error.h"
 #include "database/db.h"
 #include "model/device.h"
+#include "model/device_sim_binding.h"
 
 namespace tarven::redis {
 class Client;
@@ -26,6 +29,14 @@ class DeviceStore {
   // update times the current time. The new id and these values are written back. A live device
   // with the same number fails with the unique-index error of idx_device_no.
   Status Create(const Context& ctx, model::Device& device) const;
+  // Inserts the devices, in order, with Create's defaults, and in the same statement (all or
+  // nothing) the bindings, in order: binding k binds the device devices[owners[k]], whose new id
+  // becomes its device_id; unset times of a binding are the current time, bind_status 0 is 1.
+  // The ids are not read back. The device numbers must differ (a live device with the same
+  // number fails the statement with the unique-index error of idx_device_no).
+  Status CreateBatchWithBindings(const Context& ctx, std::span<model::Device> devices,
+                                 std::span<const model::DeviceSimBinding> bindings,
+                                 std::span<const size_t> owners) const;
   // The given device numbers that belong to a live device (exact match).
   Result<std::unordered_set<std::string>> ExistsByDeviceNoBatch(
       const Context& ctx, const std::vector<std::string>& device_nos) const;

@@ -33,13 +33,11 @@ std::string AggregatedItems(std::string_view column, ImportItemOrder order) {
   return sql;
 }
 
-Result<ImportCounts> ReadCounts(const database::Rows& rows, int row) {
-  ImportCounts c;
-  int seq = 0;
+Status ReadCounts(const database::Rows& rows, int row, int& seq, ImportCounts& c) {
   Status read = database::RowReader(rows, row).Read(seq, c.success, c.skip, c.fail);
-  if (!read.ok()) return read.error();
+  if (!read.ok()) return read;
   c.total = c.success + c.skip + c.fail;
-  return c;
+  return Ok();
 }
 
 }  // namespace
@@ -172,21 +170,21 @@ Status ImportRunStore::CloseBatch(const Context& ctx, uint64_t job_id, int seq,
                              Arg::Json(skipped.Value()), Arg::Json(failed.Value())}});
 }
 
-Result<std::vector<ImportCounts>> ImportRunStore::Batches(const Context& ctx,
-                                                          uint64_t job_id) const {
+Result<std::map<int, ImportCounts>> ImportRunStore::Batches(const Context& ctx,
+                                                            uint64_t job_id) const {
   return ReadBatches(ctx, job_id, std::nullopt);
 }
 
 Result<std::optional<ImportCounts>> ImportRunStore::Batch(const Context& ctx, uint64_t job_id,
                                                           int seq) const {
-  Result<std::vector<ImportCounts>> batches = ReadBatches(ctx, job_id, seq);
+  Result<std::map<int, ImportCounts>> batches = ReadBatches(ctx, job_id, seq);
   if (!batches.ok()) return batches.error();
   if (batches->empty()) return std::optional<ImportCounts>();
-  return std::optional<ImportCounts>(batches->front());
+  return std::optional<ImportCounts>(batches->begin()->second);
 }
 
-Result<std::vector<ImportCounts>> ImportRunStore::ReadBatches(const Context& ctx, uint64_t job_id,
-                                                              std::optional<int> seq) const {
+Result<std::map<int, ImportCounts>> ImportRunStore::ReadBatches(const Context& ctx, uint64_t job_id,
+                                                                std::optional<int> seq) const {
   Statement st{
       "SELECT seq, success_count, skip_count, fail_count FROM tb_import_run_batch "
       "WHERE job_table = $1 AND job_id = $2 AND part = 1 AND ($3::integer IS NULL OR seq = $3) "
@@ -194,11 +192,12 @@ Result<std::vector<ImportCounts>> ImportRunStore::ReadBatches(const Context& ctx
       {Arg::Text(job_table_), IdArg(job_id), seq ? Arg::Int(*seq) : Arg::Null()}};
   Result<database::Rows> rows = db_->Exec(ctx, st);
   if (!rows.ok()) return rows.error();
-  std::vector<ImportCounts> batches;
+  std::map<int, ImportCounts> batches;
   for (int i = 0; i < rows->size(); ++i) {
-    Result<ImportCounts> counts = ReadCounts(*rows, i);
-    if (!counts.ok()) return counts.error();
-    batches.push_back(*counts);
+    int stored_seq = 0;
+    ImportCounts counts;
+    if (Status s = ReadCounts(*rows, i, stored_seq, counts); !s.ok()) return s.error();
+    batches.emplace(stored_seq, counts);
   }
   return batches;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,7 +95,7 @@ class ImportRunStore {
                     const model::ImportResultItems& skipped,
                     const model::ImportResultItems& failed) const;
   // The counts of the stored batches (part 1), by seq.
-  Result<std::vector<ImportCounts>> Batches(const Context& ctx, uint64_t job_id) const;
+  Result<std::map<int, ImportCounts>> Batches(const Context& ctx, uint64_t job_id) const;
   // The counts of stored batch `seq`; none when it is not stored.
   Result<std::optional<ImportCounts>> Batch(const Context& ctx, uint64_t job_id, int seq) const;
 
@@ -123,8 +124,8 @@ class ImportRunStore {
 
  private:
   // The stored batches by seq, or only batch `seq`.
-  Result<std::vector<ImportCounts>> ReadBatches(const Context& ctx, uint64_t job_id,
-                                                std::optional<int> seq) const;
+  Result<std::map<int, ImportCounts>> ReadBatches(const Context& ctx, uint64_t job_id,
+                                                  std::optional<int> seq) const;
   // Runs `statements` and then removes the job's rows of both tables, in one round trip.
   Status ExecForgetting(const Context& ctx, uint64_t job_id,
                         std::vector<database::Statement> statements) const;

@@ -96,7 +96,35 @@ Status IotCardImportTaskStore::UpdateCardList(const Context& ctx, uint64_t id,
 Status IotCardImportTaskStore::UpdatePackedCardList(const Context& ctx, uint64_t id,
                                                     const model::PackedCardList& cards,
                                                     int total_count) const {
-  return UpdateCardListJson(ctx, id, cards.Value(), total_count);
+  // The cards travel as two text arrays and the server builds the list from them: a third less
+  // to hold and send than the list's JSON text, and the same jsonb value.
+  constexpr size_t kQuotesAndComma = 3;  // enough for values that need no escaping
+  size_t iccid_bytes = 0, msisdn_bytes = 0;
+  for (size_t i = 0; i < cards.size(); ++i) {
+    iccid_bytes += cards[i].iccid.size() + kQuotesAndComma;
+    msisdn_bytes += cards[i].msisdn.size() + kQuotesAndComma;
+  }
+  database::ArrayBuilder iccids, msisdns;
+  iccids.Reserve(iccid_bytes);
+  msisdns.Reserve(msisdn_bytes);
+  for (size_t i = 0; i < cards.size(); ++i) {
+    const model::PackedCardList::Card card = cards[i];
+    iccids.AddText(card.iccid);
+    msisdns.AddText(card.msisdn);
+  }
+  Statement st{
+      "UPDATE tb_iot_card_import_task SET card_list = COALESCE((SELECT jsonb_agg("
+      "jsonb_build_object('iccid', k.iccid, 'msisdn', k.msisdn) ORDER BY k.n) FROM "
+      "unnest($1::text[], $2::text[]) WITH ORDINALITY AS k(iccid, msisdn, n)), '[]'::jsonb), "
+      "total_count = $3, updated_at = $4 WHERE id = $5 AND deleted_at IS NULL",
+      {}};
+  st.args.reserve(5);
+  st.args.push_back(std::move(iccids).Build());
+  st.args.push_back(std::move(msisdns).Build());
+  st.args.push_back(Arg::Int(total_count));
+  st.args.push_back(Arg::At(std::chrono::system_clock::now()));
+  st.args.push_back(IdArg(id));
+  return ExecOnly(*db_, ctx, st);
 }
 
 Status IotCardImportTaskStore::UpdateCardListJson(const Context& ctx, uint64_t id, std::string json,

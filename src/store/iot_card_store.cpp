@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <string_view>
 
 #include "database/row_reader.h"
 #include "store/statement_parts.h"
@@ -81,6 +82,44 @@ std::string InsertSql() {
          ") SELECT * FROM unnest(" + arrays + ") RETURNING id";
 }
 
+// The place of a column in kInsertColumns, and so of its parameter (counting from 0).
+constexpr size_t ColumnIndex(std::string_view name) {
+  for (size_t i = 0; i < std::size(kInsertColumns); ++i) {
+    if (name == kInsertColumns[i].name) return i;
+  }
+  return std::size(kInsertColumns);
+}
+constexpr size_t kIccidColumn = ColumnIndex("iccid");
+constexpr size_t kMsisdnColumn = ColumnIndex("msisdn");
+static_assert(kIccidColumn < std::size(kInsertColumns) &&
+              kMsisdnColumn < std::size(kInsertColumns));
+
+// "INSERT INTO tb_iot_card (created_at, ...) SELECT ($1::timestamptz[])[1], ..., k.iccid, ...
+// FROM unnest($6::text[], $11::text[]) AS k(iccid, msisdn)": the parameters of InsertChunk, the
+// values shared by every row as its one-element arrays (so they reach the table exactly as
+// CreateBatch's would), only the ICCIDs and MSISDNs as whole columns. Far less for the server to
+// parse than 26 full arrays: it inserts about as fast as COPY does.
+std::string InsertAlikeSql() {
+  std::string columns, values;
+  for (size_t i = 0; i < std::size(kInsertColumns); ++i) {
+    const std::string_view name = kInsertColumns[i].name;
+    if (i > 0) {
+      columns += ", ";
+      values += ", ";
+    }
+    columns += name;
+    if (i == kIccidColumn || i == kMsisdnColumn) {
+      values.append("k.").append(name);
+    } else {
+      values.append("($").append(std::to_string(i + 1)).append("::");
+      values.append(kInsertColumns[i].array_type) += "[])[1]";
+    }
+  }
+  return "INSERT INTO " + std::string(IotCard::TableName()) + " (" + columns + ") SELECT " +
+         values + " FROM unnest($" + std::to_string(kIccidColumn + 1) + "::text[], $" +
+         std::to_string(kMsisdnColumn + 1) + "::text[]) AS k(iccid, msisdn)";
+}
+
 void ApplyDefaults(IotCard& card, model::Time now) {
   if (!card.created_at) card.created_at = now;
   if (!card.updated_at) card.updated_at = now;
@@ -119,31 +158,46 @@ IotCardStore NewIotCardStore(database::Executor& db, redis::Client* redis) {
 
 Status IotCardStore::CreateBatch(const Context& ctx, std::vector<IotCard>& cards) const {
   if (cards.empty()) return Ok();
-  Result<std::vector<database::Rows>> created = CreateBatchAfter(ctx, cards, {});
-  if (!created.ok()) return created.error();
-  return Ok();
-}
-
-Result<std::vector<database::Rows>> IotCardStore::CreateBatchAfter(
-    const Context& ctx, std::vector<IotCard>& cards, std::span<const Statement> ahead) const {
   const auto now = std::chrono::system_clock::now();
   for (IotCard& card : cards)
     ApplyDefaults(card, now);
-  std::vector<Statement> statements(ahead.begin(), ahead.end());
+  std::vector<Statement> statements;
   for (size_t begin = 0; begin < cards.size(); begin += kInsertChunk) {
     const size_t size = std::min(kInsertChunk, cards.size() - begin);
     statements.push_back(InsertChunk(std::span(cards).subspan(begin, size)));
   }
-  if (statements.empty()) return std::vector<database::Rows>();
   Result<std::vector<database::Rows>> done = db_->ExecBatch(ctx, statements);
   if (!done.ok()) return done.error();
   size_t next = 0;
-  for (size_t k = ahead.size(); k < done->size(); ++k) {
-    const database::Rows& ids = (*done)[k];
+  for (const database::Rows& ids : *done) {
     for (int i = 0; i < ids.size(); ++i) {
-      if (Status s = database::RowReader(ids, i).Read(cards[next++].id); !s.ok()) return s.error();
+      if (Status s = database::RowReader(ids, i).Read(cards[next++].id); !s.ok()) return s;
     }
   }
+  return Ok();
+}
+
+Result<std::vector<database::Rows>> IotCardStore::CreateAlikeAfter(
+    const Context& ctx, IotCard common, std::span<const std::string_view> iccids,
+    std::span<const std::string_view> msisdns, std::span<const Statement> ahead) const {
+  static const std::string sql = InsertAlikeSql();
+  std::vector<Statement> statements(ahead.begin(), ahead.end());
+  if (!iccids.empty()) {
+    ApplyDefaults(common, std::chrono::system_clock::now());
+    Statement insert = InsertChunk(std::span(&common, 1));
+    database::ArrayBuilder iccid_array, msisdn_array;
+    for (size_t i = 0; i < iccids.size(); ++i) {
+      iccid_array.AddText(iccids[i]);
+      msisdn_array.AddText(msisdns[i]);
+    }
+    insert.sql = sql;
+    insert.args[kIccidColumn] = std::move(iccid_array).Build();
+    insert.args[kMsisdnColumn] = std::move(msisdn_array).Build();
+    statements.push_back(std::move(insert));
+  }
+  if (statements.empty()) return std::vector<database::Rows>();
+  Result<std::vector<database::Rows>> done = db_->ExecBatch(ctx, statements);
+  if (!done.ok()) return done.error();
   done->resize(ahead.size());
   return done;
 }

@@ -33,11 +33,14 @@ class IotCardStore {
   // and these values are written back into `cards`. A duplicate live ICCID fails the whole call
   // with the unique-index error.
   Status CreateBatch(const Context& ctx, std::vector<model::IotCard>& cards) const;
-  // CreateBatch with `ahead` sent first, in the same round trip and the same all-or-nothing
-  // transaction (on the DB handle), also for an empty list; returns the rows of `ahead`.
-  Result<std::vector<database::Rows>> CreateBatchAfter(
-      const Context& ctx, std::vector<model::IotCard>& cards,
-      std::span<const database::Statement> ahead) const;
+  // Inserts the cards of an import in one INSERT, in order, after `ahead` in the same round trip
+  // and the same all-or-nothing transaction (on the DB handle). Every card has the column values
+  // of `common` (defaults applied as by CreateBatch) except its ICCID and MSISDN, the elements
+  // of `iccids` and `msisdns` (of equal length). The ids are not read back; returns the rows of
+  // `ahead`. A duplicate live ICCID fails the whole call with the unique-index error.
+  Result<std::vector<database::Rows>> CreateAlikeAfter(
+      const Context& ctx, model::IotCard common, std::span<const std::string_view> iccids,
+      std::span<const std::string_view> msisdns, std::span<const database::Statement> ahead) const;
   // The given ICCIDs that belong to a live card.
   Result<std::unordered_set<std::string>> ExistsByICCIDBatch(
       const Context& ctx, const std::vector<std::string>& iccids) const;

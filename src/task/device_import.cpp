@@ -37,6 +37,35 @@ std::vector<uint64_t> cardIDsOf(const batchCards& cards) {
   return ids;
 }
 
+// The device of `row`, imported by `job`.
+model::Device newDevice(const DeviceImportTask& job, const deviceRow& row) {
+  model::Device device;
+  device.device_no = row.DeviceNo;
+  device.device_name = row.DeviceName;
+  device.device_model = row.DeviceModel;
+  device.device_type = row.DeviceType;
+  device.max_sim_slots = row.MaxSimSlots;
+  device.manufacturer = row.Manufacturer;
+  device.batch_no = job.batch_no;
+  device.status = 1;
+  device.creator = job.creator;
+  device.updater = job.creator;
+  return device;
+}
+
+// The bindings of the cards `cardIDs` to slots 1, 2, ... of a device (its id not set), bound now.
+std::vector<model::DeviceSimBinding> bindingsOf(std::span<const uint64_t> cardIDs) {
+  const auto bindTime = std::chrono::system_clock::now();
+  std::vector<model::DeviceSimBinding> bindings(cardIDs.size());
+  for (size_t k = 0; k < cardIDs.size(); ++k) {
+    bindings[k].iot_card_id = cardIDs[k];
+    bindings[k].slot_position = static_cast<int>(k) + 1;
+    bindings[k].bind_status = model::kBindStatusBound;
+    bindings[k].bind_time = bindTime;
+  }
+  return bindings;
+}
+
 }  // namespace
 
 DeviceImportHandler::DeviceImportHandler(
@@ -93,13 +122,12 @@ Status DeviceImportHandler::HandleDeviceImport(const Context& ctx, const taskq::
 
 Status DeviceImportHandler::runImport(const Context& ctx, DeviceImportTask& job,
                                       ImportRun& run) const {
-  Result<size_t> stored = run.loadStoredBatches(ctx);
-  if (!stored.ok()) return stored.error();
+  if (Status s = run.loadStoredBatches(ctx); !s.ok()) return s;
   Result<parsedDeviceFile> parsed = downloadAndParseCSV(ctx, job);
   if (!parsed.ok()) return failUnusableFile(ctx, run, parsed.error(), logger_);
   job.total_count = parsed->totalCount;
   if (Status s = run.recordRejected(ctx, parsed->totalCount, parsed->rejected); !s.ok()) return s;
-  if (Status s = processImport(ctx, job, parsed->rows, *stored, run); !s.ok()) return s;
+  if (Status s = processImport(ctx, job, parsed->rows, run); !s.ok()) return s;
   if (Status s = run.finish(ctx, store::ImportItemOrder::kByLine); !s.ok()) return s;
   run.logFinished("设备导入任务完成");
   return Ok();
@@ -120,13 +148,12 @@ Result<parsedDeviceFile> DeviceImportHandler::downloadAndParseCSV(
 }
 
 Status DeviceImportHandler::processImport(const Context& ctx, const DeviceImportTask& job,
-                                          std::span<const deviceRow> rows, size_t firstBatch,
-                                          ImportRun& run) const {
-  for (size_t i = firstBatch * kDeviceImportBatchSize; i < rows.size();
-       i += kDeviceImportBatchSize) {
-    Status s =
-        processBatch(ctx, job, rows.subspan(i, std::min(kDeviceImportBatchSize, rows.size() - i)),
-                     static_cast<int>(i / kDeviceImportBatchSize), run);
+                                          std::span<const deviceRow> rows, ImportRun& run) const {
+  for (size_t i = 0; i < rows.size(); i += kDeviceImportBatchSize) {
+    const int seq = static_cast<int>(i / kDeviceImportBatchSize);
+    if (run.storedEarlier(seq)) continue;
+    Status s = processBatch(
+        ctx, job, rows.subspan(i, std::min(kDeviceImportBatchSize, rows.size() - i)), seq, run);
     if (!s.ok()) return s;
   }
   return Ok();
@@ -201,16 +228,20 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
   // Under the locks a binding made meanwhile by another import shows, and none can be made
   // until this transaction ends.
   const store::DeviceSimBindingStore bindings(tx, nullptr);
-  if (Status s = bindings.LockCardsForBinding(ctx, cardIDsOf(cards)); !s.ok()) return s;
   std::vector<std::string> known;
   for (const auto& [iccid, id] : cards.idByICCID)
     known.push_back(iccid);
-  Result<std::unordered_set<std::string>> boundNow = bindings.GetBoundICCIDs(ctx, known);
+  Result<std::unordered_set<std::string>> boundNow =
+      bindings.LockCardsAndGetBound(ctx, cardIDsOf(cards), known);
   if (!boundNow.ok()) return boundNow.error();
   cards.bound.insert(boundNow->begin(), boundNow->end());
 
   // A refusal, in the first pass or isolated, is logged at Debug; the refused row at Error.
   const Context quiet = database::ExpectRefusals(ctx);
+  // Without isolate: the devices to create, their bindings, and each binding's device.
+  std::vector<model::Device> devices;
+  std::vector<model::DeviceSimBinding> deviceBindings;
+  std::vector<size_t> owners;
   for (const deviceRow& row : batch) {
     if (existing.contains(row.DeviceNo)) {
       result.addSkipped(row.Line, row.DeviceNo, "", "设备号已存在");
@@ -234,13 +265,16 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
       result.addFailed(row.Line, row.DeviceNo, "", "所有指定的卡都不可用: " + joinIssues(issues));
       continue;
     }
-    Status created =
-        isolate
-            ? inSavepoint(quiet, tx, [&] { return createDevice(quiet, tx, job, row, usableIDs); })
-            : createDevice(quiet, tx, job, row, usableIDs);
-    if (!created.ok()) {
+    if (!isolate) {
+      for (model::DeviceSimBinding& binding : bindingsOf(usableIDs)) {
+        deviceBindings.push_back(binding);
+        owners.push_back(devices.size());
+      }
+      devices.push_back(newDevice(job, row));
+    } else if (Status created = inSavepoint(
+                   quiet, tx, [&] { return createDevice(quiet, tx, job, row, usableIDs); });
+               !created.ok()) {
       if (!refusedByDatabase(ctx, created.error())) return created;
-      if (!isolate) return Error::Wrap(kIsolateRows, "创建设备失败", created.error());
       logger_.Error("创建设备失败",
                     {logger::String("device_no", row.DeviceNo), logger::Err(created.error())});
       result.addFailed(row.Line, row.DeviceNo, "", "数据库写入失败: " + created.error().message());
@@ -251,34 +285,21 @@ Status DeviceImportHandler::writeBatch(const Context& ctx, database::Tx& tx,
       cards.bound.insert(*iccid);
     ++result.successCount;
   }
-  return Ok();
+  if (isolate) return Ok();
+  Status created = store::NewDeviceStore(tx, nullptr)
+                       .CreateBatchWithBindings(quiet, devices, deviceBindings, owners);
+  if (created.ok() || !refusedByDatabase(ctx, created.error())) return created;
+  return Error::Wrap(kIsolateRows, "创建设备失败", created.error());
 }
 
 Status DeviceImportHandler::createDevice(const Context& ctx, database::Tx& tx,
                                          const DeviceImportTask& job, const deviceRow& row,
                                          std::span<const uint64_t> cardIDs) const {
-  model::Device device;
-  device.device_no = row.DeviceNo;
-  device.device_name = row.DeviceName;
-  device.device_model = row.DeviceModel;
-  device.device_type = row.DeviceType;
-  device.max_sim_slots = row.MaxSimSlots;
-  device.manufacturer = row.Manufacturer;
-  device.batch_no = job.batch_no;
-  device.status = 1;
-  device.creator = job.creator;
-  device.updater = job.creator;
+  model::Device device = newDevice(job, row);
   if (Status s = store::NewDeviceStore(tx, nullptr).Create(ctx, device); !s.ok()) return s;
-
-  const auto bindTime = std::chrono::system_clock::now();
-  std::vector<model::DeviceSimBinding> bindings(cardIDs.size());
-  for (size_t k = 0; k < cardIDs.size(); ++k) {
-    bindings[k].device_id = device.id;
-    bindings[k].iot_card_id = cardIDs[k];
-    bindings[k].slot_position = static_cast<int>(k) + 1;
-    bindings[k].bind_status = model::kBindStatusBound;
-    bindings[k].bind_time = bindTime;
-  }
+  std::vector<model::DeviceSimBinding> bindings = bindingsOf(cardIDs);
+  for (model::DeviceSimBinding& binding : bindings)
+    binding.device_id = device.id;
   // One multi-row insert for all of the device's bindings.
   return store::NewDeviceSimBindingStore(tx, nullptr).CreateBatch(ctx, bindings);
 }

@@ -69,9 +69,9 @@ class DeviceImportHandler {
   Status runImport(const Context& ctx, model::DeviceImportTask& job, ImportRun& run) const;
   Result<parsedDeviceFile> downloadAndParseCSV(const Context& ctx,
                                                const model::DeviceImportTask& job) const;
-  // The batches from `firstBatch` on; the earlier ones were stored by an earlier run.
+  // The batches an earlier run did not store, one after the other.
   Status processImport(const Context& ctx, const model::DeviceImportTask& job,
-                       std::span<const deviceRow> rows, size_t firstBatch, ImportRun& run) const;
+                       std::span<const deviceRow> rows, ImportRun& run) const;
   Status processBatch(const Context& ctx, const model::DeviceImportTask& job,
                       std::span<const deviceRow> batch, int seq, ImportRun& run) const;
   // The cards of the batch's ICCIDs and the bound ones among them, as the reads before the
@@ -79,8 +79,9 @@ class DeviceImportHandler {
   Result<batchCards> lookUpCards(const Context& ctx, uint64_t jobID,
                                  const std::vector<std::string>& iccids) const;
   // The rows of a batch, in `tx`: the cards locked and checked again, then row by row skipped,
-  // failed or created. Without `isolate` a refused device is kIsolateRows; with it every device
-  // is created under a savepoint and a refusal fails its row alone.
+  // failed or created. Without `isolate` the devices and their bindings go in together in one
+  // statement after the rows are decided, and a refusal is kIsolateRows; with it every device is
+  // created under a savepoint and a refusal fails its row alone.
   Status writeBatch(const Context& ctx, database::Tx& tx, const model::DeviceImportTask& job,
                     std::span<const deviceRow> batch,
                     const std::unordered_set<std::string>& existing, batchCards cards, bool isolate,

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "database/errors.h"
@@ -196,18 +197,22 @@ void ImportRun::heartbeatLoop(const std::stop_token& stop) {
   }
 }
 
-Result<size_t> ImportRun::loadStoredBatches(const Context& ctx) {
-  Result<std::vector<store::ImportCounts>> batches = retryRead<std::vector<store::ImportCounts>>(
-      ctx, options_, log_, job_id_, "stored_batches", [&] { return store_.Batches(ctx, job_id_); });
+Status ImportRun::loadStoredBatches(const Context& ctx) {
+  using Stored = std::map<int, store::ImportCounts>;
+  Result<Stored> batches = retryRead<Stored>(ctx, options_, log_, job_id_, "stored_batches",
+                                             [&] { return store_.Batches(ctx, job_id_); });
   if (!batches.ok()) return batches.error();
-  for (const store::ImportCounts& batch : *batches)
+  const std::lock_guard lock(counts_mu_);
+  for (const auto& [seq, batch] : *batches) {
+    storedEarlier_.insert(seq);
     Add(totals_, batch);
+  }
   if (resumed_) {
     log_.Info("继续处理中断的导入任务",
               {logger::Uint("task_id", job_id_),
                logger::Int("batches_done", static_cast<int64_t>(batches->size()))});
   }
-  return batches->size();
+  return Ok();
 }
 
 void ImportRun::logFinished(std::string_view message) const {
@@ -290,13 +295,11 @@ Result<store::ImportCounts> ImportRun::commitBatchInOneTrip(const Context& ctx, 
   for (;;) {
     std::vector<database::Statement> ahead = {
         store_.RecordBatch(job_id_, epoch_, seq, batch, planned.skippedItems, planned.failedItems)};
-    const std::optional<store::ImportCounts> progress = dueProgress(batch);
-    if (progress) ahead.push_back(store_.Progress(job_id_, *progress));
+    ProgressTurn progress(*this, batch);
+    if (progress.counts()) ahead.push_back(store_.Progress(job_id_, *progress.counts()));
     Result<std::vector<database::Rows>> written = write(ahead);
     if (written.ok()) {
-      if (progress && (*written)[1].affected() == 1) {
-        last_progress_ = std::chrono::steady_clock::now();
-      }
+      if (progress.counts() && (*written)[1].affected() == 1) progress.written();
       if ((*written)[0].affected() == 1) return counted(batch);
       Result<store::ImportCounts> stored = storedBatch(ctx, seq);
       if (!stored.ok()) return stored.error();
@@ -354,12 +357,15 @@ Result<std::optional<store::ImportCounts>> ImportRun::tryBatch(const Context& ct
   Status closed =
       in_tx.CloseBatch(ctx, job_id_, seq, batch, outcome.skippedItems, outcome.failedItems);
   if (!closed.ok()) return closed.error();
-  if (const std::optional<store::ImportCounts> shown = dueProgress(batch)) {
-    Result<bool> written = in_tx.UpdateProgress(ctx, job_id_, *shown);
+  ProgressTurn progress(*this, batch);
+  bool shown = false;
+  if (progress.counts()) {
+    Result<bool> written = in_tx.UpdateProgress(ctx, job_id_, *progress.counts());
     if (!written.ok()) return written.error();
-    if (*written) last_progress_ = std::chrono::steady_clock::now();
+    shown = *written;
   }
   if (Status committed = tx->Commit(ctx); !committed.ok()) return committed.error();
+  if (shown) progress.written();
   return Outcome(batch);
 }
 
@@ -372,16 +378,30 @@ Result<store::ImportCounts> ImportRun::storedBatch(const Context& ctx, int seq) 
   return **stored;
 }
 
-std::optional<store::ImportCounts> ImportRun::dueProgress(const store::ImportCounts& batch) const {
-  if (last_progress_ && std::chrono::steady_clock::now() - *last_progress_ < options_.progress) {
-    return std::nullopt;
+ImportRun::ProgressTurn::ProgressTurn(ImportRun& run, const store::ImportCounts& batch)
+    : run_(run) {
+  const std::lock_guard lock(run_.counts_mu_);
+  if (run_.progress_in_flight_) return;
+  if (run_.last_progress_ &&
+      std::chrono::steady_clock::now() - *run_.last_progress_ < run_.options_.progress) {
+    return;
   }
-  store::ImportCounts shown = totals_;
-  Add(shown, batch);
-  return shown;
+  // The batches stored so far and this one: what the job shows once this batch commits. Batches
+  // that commit meanwhile are shown by the next turn, taken after this one ended.
+  counts_ = run_.totals_;
+  Add(*counts_, batch);
+  run_.progress_in_flight_ = true;
+}
+
+ImportRun::ProgressTurn::~ProgressTurn() {
+  if (!counts_) return;
+  const std::lock_guard lock(run_.counts_mu_);
+  run_.progress_in_flight_ = false;
+  if (written_) run_.last_progress_ = std::chrono::steady_clock::now();
 }
 
 store::ImportCounts ImportRun::counted(const store::ImportCounts& batch) {
+  const std::lock_guard lock(counts_mu_);
   Add(totals_, batch);
   if (rows_) rows_(batch.success, batch.skip, batch.fail);
   return batch;

@@ -7,8 +7,9 @@
 // Failures of the connection rather than of the data (database::IsTransient) are tried again
 // after a pause growing from options.first_retry to options.max_retry, for as long as the
 // context lives; refusals of the data are not. A run whose claim was taken over fails every
-// write with kImportClaimLost and writes nothing more. Used by the one handler thread of its run
-// (the heartbeat thread only renews the claim).
+// write with kImportClaimLost and writes nothing more. Used by the handler thread of its run;
+// batches may be stored from several threads at once (the heartbeat thread only renews the
+// claim).
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,7 +61,8 @@ struct ImportRunOptions {
 };
 
 // Told of the rows of every stored batch, and once of the records the parser rejected (as
-// failed), by outcome. May be empty. Called on the run's thread.
+// failed), by outcome. May be empty. Called on the thread that stored the batch, one call at a
+// time.
 using ImportRowsObserver = std::function<void(int64_t success, int64_t skip, int64_t fail)>;
 
 // What a run needs besides its job; all of it must outlive the run.
@@ -134,12 +137,14 @@ class ImportRun {
   ImportRun& operator=(const ImportRun&) = delete;
 
   uint64_t job_id() const { return job_id_; }
-  const store::ImportCounts& totals() const { return totals_; }
 
-  // The batches an earlier run stored, added to the counts; returns how many there are. Called
-  // first, before anything is written. A run that took the job over says so in the log (INFO
-  // "继续处理中断的导入任务" with task_id and batches_done).
-  Result<size_t> loadStoredBatches(const Context& ctx);
+  // The batches an earlier run stored, added to the counts. Called first, before anything is
+  // written. A run that took the job over says so in the log (INFO "继续处理中断的导入任务" with
+  // task_id and batches_done).
+  Status loadStoredBatches(const Context& ctx);
+  // Whether an earlier run stored batch `seq` (as loadStoredBatches found). Batches stored from
+  // several threads need not have been stored in order, so a run may have left gaps.
+  bool storedEarlier(int seq) const { return storedEarlier_.contains(seq); }
   // Logs INFO `message` (the import's "…导入任务完成") with task_id and the job's counts.
   void logFinished(std::string_view message) const;
   // Records the rejected records as failed items (replacing what an earlier run recorded), with
@@ -150,6 +155,10 @@ class ImportRun {
   // thread beside the others (it touches nothing of the run but its claim).
   Status writeJob(const Context& ctx, std::string_view step,
                   const std::function<Status(database::Tx&)>& write);
+  // commitBatch and commitBatchInOneTrip may run on several threads at once, each batch on a
+  // connection of its own; at most one of them at a time writes the job's counts, which are
+  // therefore always those of stored batches and never go down.
+  //
   // Stores batch `seq` in one transaction: the fence and the batch's row, `fill` (which writes
   // the batch's rows and says how they ended), the outcome and, when due, the job's counts. The
   // batch's counts, also when an earlier attempt whose commit answer was lost stored it. `fill`
@@ -185,8 +194,24 @@ class ImportRun {
                                                       const BatchFill& fill, bool& isolate);
   // The counts a batch stored earlier (whose commit answer was lost) left.
   Result<store::ImportCounts> storedBatch(const Context& ctx, int seq);
-  // The job's counts with `batch` added, when they are due to be shown.
-  std::optional<store::ImportCounts> dueProgress(const store::ImportCounts& batch) const;
+  // The turn of a batch's transaction to write the job's counts: the counts with the batch
+  // added, when they are due to be shown and no other batch in flight is writing them. Ends
+  // with the batch's attempt.
+  class ProgressTurn {
+   public:
+    ProgressTurn(ImportRun& run, const store::ImportCounts& batch);
+    ~ProgressTurn();
+    ProgressTurn(const ProgressTurn&) = delete;
+    ProgressTurn& operator=(const ProgressTurn&) = delete;
+    const std::optional<store::ImportCounts>& counts() const { return counts_; }
+    // The counts were written (the job's row was not locked): the next are due a while later.
+    void written() { written_ = true; }
+
+   private:
+    ImportRun& run_;
+    std::optional<store::ImportCounts> counts_;
+    bool written_ = false;
+  };
   // Adds a stored batch to the totals and tells the observer; returns it.
   store::ImportCounts counted(const store::ImportCounts& batch);
   void heartbeatLoop(const std::stop_token& stop);
@@ -200,8 +225,12 @@ class ImportRun {
   const uint64_t job_id_;
   const int64_t epoch_;
   const bool resumed_;
+  std::set<int> storedEarlier_;  // set before the batches run, read only after that
+
+  std::mutex counts_mu_;  // guards the three below
   store::ImportCounts totals_;
   std::optional<std::chrono::steady_clock::time_point> last_progress_;
+  bool progress_in_flight_ = false;
 
   // The heartbeat thread: its context ends with the run, and it sleeps on cv_ between beats.
   const std::pair<Context, Context::Canceler> heartbeat_scope_;

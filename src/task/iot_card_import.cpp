@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "csv/card_csv.h"
 #include "database/errors.h"
 #include "datapermission/datapermission.h"
+#include "task/concurrent_batches.h"
 #include "task/import_common.h"
 #include "task/payload.h"
 #include "validator/iccid.h"
@@ -25,27 +27,10 @@ using model::IotCardImportTask;
 
 namespace {
 
-void failInserts(importResult& result, std::span<const IotCard> cards,
-                 std::span<const int64_t> lines) {
-  for (size_t i = 0; i < cards.size(); ++i) {
-    result.addFailed(lines[i], cards[i].iccid, cards[i].msisdn, "数据库写入失败");
-  }
-}
-
-// A valid card of a batch, its position in the card list and its line (position + 1).
-struct candidateCard {
-  model::PackedCardList::Card card;
-  size_t position;
-  int64_t line;
-  bool firstInFile = false;  // no earlier valid card of the file has its ICCID
-};
-
-// The record of a new card of `job`, created at `now`.
-IotCard newCard(const IotCardImportTask& job, const model::PackedCardList::Card& c,
-                std::chrono::system_clock::time_point now) {
+// A card of `job`, as every new card of its batch is but for its ICCID and MSISDN, created at
+// `now`.
+IotCard commonCard(const IotCardImportTask& job, std::chrono::system_clock::time_point now) {
   IotCard card;
-  card.iccid = c.iccid;
-  card.msisdn = c.msisdn;
   card.carrier_id = job.carrier_id;
   card.batch_no = job.batch_no;
   card.status = 1;
@@ -55,6 +40,23 @@ IotCard newCard(const IotCardImportTask& job, const model::PackedCardList::Card&
   card.created_at = now;
   card.updated_at = now;
   return card;
+}
+
+// Inserts the cards at [begin, end) of `cards` with the statements of `ahead` before them.
+Result<std::vector<database::Rows>> insertAlike(const Context& ctx, database::Executor& db,
+                                                const newCards& cards, size_t begin, size_t end,
+                                                std::span<const database::Statement> ahead) {
+  return store::NewIotCardStore(db, nullptr)
+      .CreateAlikeAfter(ctx, cards.common, std::span(cards.iccids).subspan(begin, end - begin),
+                        std::span(cards.msisdns).subspan(begin, end - begin), ahead);
+}
+
+// The cards at [begin, end) of `cards`, in a transaction.
+Status insertPiece(const Context& ctx, database::Tx& tx, const newCards& cards, size_t begin,
+                   size_t end) {
+  Result<std::vector<database::Rows>> inserted = insertAlike(ctx, tx, cards, begin, end, {});
+  if (!inserted.ok()) return inserted.error();
+  return Ok();
 }
 
 size_t ICCIDHash(std::string_view iccid) {
@@ -136,13 +138,12 @@ Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
 
 Status IotCardImportHandler::runImport(const Context& ctx, IotCardImportTask& job,
                                        ImportRun& run) const {
-  Result<size_t> stored = run.loadStoredBatches(ctx);
-  if (!stored.ok()) return stored.error();
+  if (Status s = run.loadStoredBatches(ctx); !s.ok()) return s;
   Result<parsedCardFile> parsed = downloadAndParseCSV(ctx, job);
   if (!parsed.ok()) return failUnusableFile(ctx, run, parsed.error(), logger_);
   job.total_count = parsed->totalCount;
   if (Status s = run.recordRejected(ctx, parsed->totalCount, parsed->rejected); !s.ok()) return s;
-  if (Status s = storeCardListDuringImport(ctx, job, *parsed, *stored, run); !s.ok()) return s;
+  if (Status s = storeCardListDuringImport(ctx, job, *parsed, run); !s.ok()) return s;
   if (Status s = run.finish(ctx, store::ImportItemOrder::kByBatch); !s.ok()) return s;
   run.logFinished("IoT 卡导入任务完成");
   return Ok();
@@ -172,7 +173,7 @@ Result<parsedCardFile> IotCardImportHandler::downloadAndParseCSV(
 Status IotCardImportHandler::storeCardListDuringImport(const Context& ctx,
                                                        const IotCardImportTask& job,
                                                        const parsedCardFile& parsed,
-                                                       size_t firstBatch, ImportRun& run) const {
+                                                       ImportRun& run) const {
   // Storing the card list keeps the database busy for seconds on a large file (it converts the
   // whole list to jsonb) while this side only waits; the batches need neither the list nor the
   // job's row, so they run meanwhile, on a connection of their own. The job's later writes
@@ -193,7 +194,7 @@ Status IotCardImportHandler::storeCardListDuringImport(const Context& ctx,
     } catch (const std::system_error&) {
       store();  // no thread to spare: the list is stored first, as it would be without one
     }
-    imported = processImport(ctx, job, getCardsFromTask(parsed), firstBatch, run);
+    imported = processImport(ctx, job, getCardsFromTask(parsed), run);
   }
   return imported.ok() ? listed : imported;
 }
@@ -203,77 +204,83 @@ const model::PackedCardList& IotCardImportHandler::getCardsFromTask(const parsed
 }
 
 Status IotCardImportHandler::processImport(const Context& ctx, const IotCardImportTask& job,
-                                           const model::PackedCardList& cards, size_t firstBatch,
+                                           const model::PackedCardList& cards,
                                            ImportRun& run) const {
   if (cards.empty()) return Ok();
   seenICCIDSet seenICCIDs(cards);
-  // The stored batches saw these cards: a later repeat of one of them is skipped, as it was
-  // before the interruption.
-  const size_t resumeAt = std::min(firstBatch * kCardImportBatchSize, cards.size());
-  for (size_t k = 0; k < resumeAt; ++k) {
-    if (validator::ValidateICCID(cards[k].iccid, job.carrier_type).Valid) seenICCIDs.insert(k);
+  concurrentBatches inFlight(kCardBatchesInFlight);
+  for (size_t begin = 0; begin < cards.size(); begin += kCardImportBatchSize) {
+    const size_t end = std::min(begin + kCardImportBatchSize, cards.size());
+    if (run.storedEarlier(static_cast<int>(begin / kCardImportBatchSize))) {
+      // The stored batch saw these cards: a later repeat of one of them is skipped, as it was
+      // before the interruption.
+      for (size_t k = begin; k < end; ++k) {
+        if (validator::ValidateICCID(cards[k].iccid, job.carrier_type).Valid) seenICCIDs.insert(k);
+      }
+      continue;
+    }
+    auto batch =
+        std::make_shared<preparedCardBatch>(prepareBatch(job, cards, begin, end, seenICCIDs));
+    if (!inFlight.submit([&, batch] { return processBatch(ctx, job, *batch, run); })) break;
   }
-  for (size_t i = resumeAt; i < cards.size(); i += kCardImportBatchSize) {
-    Status s = processBatch(ctx, job, cards, i, std::min(i + kCardImportBatchSize, cards.size()),
-                            seenICCIDs, run);
-    if (!s.ok()) return s;
-  }
-  return Ok();
+  return inFlight.wait();
 }
 
-Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportTask& job,
-                                          const model::PackedCardList& cards, size_t begin,
-                                          size_t end, seenICCIDSet& seenICCIDs,
-                                          ImportRun& run) const {
-  // What does not depend on the batch's transaction is decided first, once.
-  importResult decided;
-  std::vector<candidateCard> valid;
-  valid.reserve(end - begin);
+preparedCardBatch IotCardImportHandler::prepareBatch(const IotCardImportTask& job,
+                                                     const model::PackedCardList& cards,
+                                                     size_t begin, size_t end,
+                                                     seenICCIDSet& seenICCIDs) {
+  preparedCardBatch batch;
+  batch.seq = static_cast<int>(begin / kCardImportBatchSize);
+  batch.valid.reserve(end - begin);
   for (size_t k = begin; k < end; ++k) {
     const model::PackedCardList::Card card = cards[k];
     const int64_t line = static_cast<int64_t>(k) + 1;
     validator::ICCIDValidationResult check = validator::ValidateICCID(card.iccid, job.carrier_type);
     if (!check.Valid) {
-      decided.addFailed(line, std::string(card.iccid), std::string(card.msisdn),
-                        std::move(check.Message));
+      batch.decided.addFailed(line, std::string(card.iccid), std::string(card.msisdn),
+                              std::move(check.Message));
       continue;
     }
-    valid.push_back(candidateCard{card, k, line});
+    batch.valid.push_back(candidateCard{card, k, line});
   }
-
-  // Only the first occurrence of an ICCID in the file can be new; it alone is looked up.
-  std::vector<std::string> lookup;
-  lookup.reserve(valid.size());
-  for (candidateCard& c : valid) {
+  batch.lookup.reserve(batch.valid.size());
+  for (candidateCard& c : batch.valid) {
     c.firstInFile = seenICCIDs.insert(c.position);
-    if (c.firstInFile) lookup.emplace_back(c.card.iccid);
+    if (c.firstInFile) batch.lookup.emplace_back(c.card.iccid);
   }
+  return batch;
+}
+
+Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImportTask& job,
+                                          preparedCardBatch& batch, ImportRun& run) const {
+  importResult& decided = batch.decided;
   Result<std::unordered_set<std::string>> existing = retryRead<std::unordered_set<std::string>>(
       ctx, options_, logger_, job.id, "exists_query",
-      [&] { return iotCardStore_.ExistsByICCIDBatch(ctx, lookup); });
-  std::vector<IotCard> fresh;
-  std::vector<int64_t> lines;
+      [&] { return iotCardStore_.ExistsByICCIDBatch(ctx, batch.lookup); });
+  newCards fresh{commonCard(job, std::chrono::system_clock::now()), {}, {}, {}};
   if (!existing.ok()) {
     if (ctx.Done()) return existing.error();
     logger_.Error("批量检查 ICCID 是否存在失败",
                   {logger::Err(existing.error()),
-                   logger::Int("batch_size", static_cast<int64_t>(valid.size()))});
-    for (const candidateCard& c : valid) {
+                   logger::Int("batch_size", static_cast<int64_t>(batch.valid.size()))});
+    for (const candidateCard& c : batch.valid) {
       decided.addFailed(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
                         "数据库查询失败");
     }
   } else {
-    fresh.reserve(valid.size());
-    lines.reserve(valid.size());
-    const auto now = std::chrono::system_clock::now();
-    for (const candidateCard& c : valid) {
+    fresh.iccids.reserve(batch.valid.size());
+    fresh.msisdns.reserve(batch.valid.size());
+    fresh.lines.reserve(batch.valid.size());
+    for (const candidateCard& c : batch.valid) {
       if (!c.firstInFile || existing->contains(std::string(c.card.iccid))) {
         decided.addSkipped(c.line, std::string(c.card.iccid), std::string(c.card.msisdn),
                            "ICCID 已存在");
         continue;
       }
-      fresh.push_back(newCard(job, c.card, now));
-      lines.push_back(c.line);
+      fresh.iccids.push_back(c.card.iccid);
+      fresh.msisdns.push_back(c.card.msisdn);
+      fresh.lines.push_back(c.line);
     }
   }
 
@@ -282,29 +289,25 @@ Status IotCardImportHandler::processBatch(const Context& ctx, const IotCardImpor
   importResult planned = decided;
   planned.successCount += static_cast<int>(fresh.size());
   Result<store::ImportCounts> committed = run.commitBatchInOneTrip(
-      ctx, static_cast<int>(begin / kCardImportBatchSize), planned,
+      ctx, batch.seq, planned,
       [&](std::span<const database::Statement> ahead) {
-        std::vector<IotCard> batch = fresh;  // CreateBatchAfter writes the ids back
-        return iotCardStore_.CreateBatchAfter(database::ExpectRefusals(ctx), batch, ahead);
+        return insertAlike(database::ExpectRefusals(ctx), *db_, fresh, 0, fresh.size(), ahead);
       },
       [&](database::Tx& tx, importResult& outcome, bool) {
         outcome = decided;
-        return insertCards(ctx, tx, fresh, lines, outcome);
+        return insertCards(ctx, tx, fresh, outcome);
       });
   if (!committed.ok()) return committed.error();
   return Ok();
 }
 
 Status IotCardImportHandler::insertCards(const Context& ctx, database::Tx& tx,
-                                         const std::vector<IotCard>& cards,
-                                         const std::vector<int64_t>& lines,
-                                         importResult& result) const {
-  if (cards.empty()) return Ok();
+                                         const newCards& cards, importResult& result) const {
+  if (cards.size() == 0) return Ok();
   // The refusals met from here on are expected: each is logged at Debug, and the batch once.
   const Context quiet = database::ExpectRefusals(ctx);
-  std::vector<IotCard> batch = cards;  // CreateBatch writes the ids back
-  Status created = inSavepoint(
-      quiet, tx, [&] { return store::NewIotCardStore(tx, nullptr).CreateBatch(quiet, batch); });
+  Status created =
+      inSavepoint(quiet, tx, [&] { return insertPiece(quiet, tx, cards, 0, cards.size()); });
   if (created.ok()) {
     result.successCount += static_cast<int>(cards.size());
     return Ok();
@@ -313,30 +316,28 @@ Status IotCardImportHandler::insertCards(const Context& ctx, database::Tx& tx,
   logger_.Error("批量创建 IoT 卡失败",
                 {logger::Err(created.error()),
                  logger::Int("batch_size", static_cast<int64_t>(cards.size()))});
-  return insertInPieces(quiet, tx, cards, lines, result);
+  return insertInPieces(quiet, tx, cards, 0, cards.size(), result);
 }
 
 Status IotCardImportHandler::insertInPieces(const Context& ctx, database::Tx& tx,
-                                            std::span<const IotCard> cards,
-                                            std::span<const int64_t> lines,
+                                            const newCards& cards, size_t begin, size_t end,
                                             importResult& result) const {
-  if (cards.size() == 1) {
-    failInserts(result, cards, lines);
+  if (end - begin == 1) {
+    result.addFailed(cards.lines[begin], std::string(cards.iccids[begin]),
+                     std::string(cards.msisdns[begin]), "数据库写入失败");
     return Ok();
   }
-  const size_t half = cards.size() / 2;
-  for (auto [offset, size] : {std::pair{size_t{0}, half}, {half, cards.size() - half}}) {
-    std::vector<IotCard> piece(cards.begin() + offset, cards.begin() + offset + size);
-    Status created = inSavepoint(
-        ctx, tx, [&] { return store::NewIotCardStore(tx, nullptr).CreateBatch(ctx, piece); });
+  const size_t half = begin + (end - begin) / 2;
+  for (auto [from, to] : {std::pair{begin, half}, {half, end}}) {
+    Status created = inSavepoint(ctx, tx, [&] { return insertPiece(ctx, tx, cards, from, to); });
     if (created.ok()) {
-      result.successCount += static_cast<int>(size);
+      result.successCount += static_cast<int>(to - from);
       continue;
     }
     if (!refusedByDatabase(ctx, created.error())) return created;
-    Status narrowed =
-        insertInPieces(ctx, tx, cards.subspan(offset, size), lines.subspan(offset, size), result);
-    if (!narrowed.ok()) return narrowed;
+    if (Status narrowed = insertInPieces(ctx, tx, cards, from, to, result); !narrowed.ok()) {
+      return narrowed;
+    }
   }
   return Ok();
 }

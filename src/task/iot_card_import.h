@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -30,6 +31,9 @@
 namespace tarven::task {
 
 inline constexpr size_t kCardImportBatchSize = 1000;
+// Batches stored at once, each on a connection of its own. The batches of one file never insert
+// the same ICCID (only its first occurrence in the file can be new), so they cannot collide.
+inline constexpr size_t kCardBatchesInFlight = 4;
 
 // The parsed card file: the accepted cards in file order, the number of data records and the
 // records the parser rejected.
@@ -42,6 +46,33 @@ struct parsedCardFile {
 // The ICCIDs met so far in a card list, as positions in that list: an open-addressing table of
 // 32-bit positions compared through the list, a few bytes per card where a set of strings takes
 // some eighty. The list must outlive the table and not change.
+class seenICCIDSet;
+
+// A valid card of a batch, its position in the card list and its line (position + 1).
+struct candidateCard {
+  model::PackedCardList::Card card;
+  size_t position;
+  int64_t line;
+  bool firstInFile = false;  // no earlier valid card of the file has its ICCID
+};
+
+// A batch as far as it is decided in file order, before the database is asked: the cards whose
+// ICCID failed the check, and the valid ones with the ICCIDs to look up.
+struct preparedCardBatch {
+  int seq = 0;
+  importResult decided;
+  std::vector<candidateCard> valid;
+  std::vector<std::string> lookup;  // the first occurrences in the file: only they can be new
+};
+
+// The new cards of a batch: alike but for their ICCID and MSISDN, the cards' lines beside.
+struct newCards {
+  model::IotCard common;
+  std::vector<std::string_view> iccids, msisdns;
+  std::vector<int64_t> lines;
+  size_t size() const { return iccids.size(); }
+};
+
 class seenICCIDSet {
  public:
   explicit seenICCIDSet(const model::PackedCardList& cards);
@@ -77,28 +108,30 @@ class IotCardImportHandler {
   Status runImport(const Context& ctx, model::IotCardImportTask& job, ImportRun& run) const;
   Result<parsedCardFile> downloadAndParseCSV(const Context& ctx,
                                              const model::IotCardImportTask& job) const;
-  // Stores the card list in the job while the batches from `firstBatch` on are imported;
-  // returns when both are done.
+  // Stores the card list in the job while the batches are imported; returns when both are done.
   Status storeCardListDuringImport(const Context& ctx, const model::IotCardImportTask& job,
-                                   const parsedCardFile& parsed, size_t firstBatch,
-                                   ImportRun& run) const;
-  // The batches from `firstBatch` on; the earlier ones were stored by an earlier run.
+                                   const parsedCardFile& parsed, ImportRun& run) const;
+  // The batches an earlier run did not store, up to kCardBatchesInFlight at once; each is
+  // prepared in file order.
   Status processImport(const Context& ctx, const model::IotCardImportTask& job,
-                       const model::PackedCardList& cards, size_t firstBatch, ImportRun& run) const;
-  // The batch is the cards at positions [begin, end) of `cards`, the first on line begin + 1.
-  // `seenICCIDs` holds the valid ICCIDs of the earlier cards of the file: a card repeating one
-  // of them is skipped as existing.
+                       const model::PackedCardList& cards, ImportRun& run) const;
+  // The batch of the cards at positions [begin, end) of `cards`, the first on line begin + 1,
+  // checked in file order. `seenICCIDs` holds the valid ICCIDs of the earlier cards of the file:
+  // a card repeating one of them is skipped as existing.
+  static preparedCardBatch prepareBatch(const model::IotCardImportTask& job,
+                                        const model::PackedCardList& cards, size_t begin,
+                                        size_t end, seenICCIDSet& seenICCIDs);
+  // Looks the batch's ICCIDs up and stores the batch with its outcome.
   Status processBatch(const Context& ctx, const model::IotCardImportTask& job,
-                      const model::PackedCardList& cards, size_t begin, size_t end,
-                      seenICCIDSet& seenICCIDs, ImportRun& run) const;
-  // Inserts the new cards of a batch whose insert in one round trip was refused, in `tx`; `lines`
-  // holds each card's line. The whole insert is tried again under a savepoint, and when it is
-  // refused the cards go in in ever smaller pieces under savepoints, so that only the cards the
-  // database refuses fail.
-  Status insertCards(const Context& ctx, database::Tx& tx, const std::vector<model::IotCard>& cards,
-                     const std::vector<int64_t>& lines, importResult& result) const;
-  Status insertInPieces(const Context& ctx, database::Tx& tx, std::span<const model::IotCard> cards,
-                        std::span<const int64_t> lines, importResult& result) const;
+                      preparedCardBatch& batch, ImportRun& run) const;
+  // Inserts the new cards of a batch whose insert in one round trip was refused, in `tx`. The
+  // whole insert is tried again under a savepoint, and when it is refused the cards go in in
+  // ever smaller pieces under savepoints, so that only the cards the database refuses fail.
+  Status insertCards(const Context& ctx, database::Tx& tx, const newCards& cards,
+                     importResult& result) const;
+  // The cards at [begin, end) of `cards`, in pieces as insertCards says.
+  Status insertInPieces(const Context& ctx, database::Tx& tx, const newCards& cards, size_t begin,
+                        size_t end, importResult& result) const;
   // The run's card list, parsed from the file; held packed rather than in the job's card_list.
   static const model::PackedCardList& getCardsFromTask(const parsedCardFile& parsed);
 

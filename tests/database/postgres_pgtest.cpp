@@ -114,6 +114,7 @@ TEST_F(PostgresTest, ConnectionsRunInShanghaiTimeWithCustomPlans) {
   ASSERT_NE(db, nullptr);
   EXPECT_EQ(Value(*db, "SHOW TimeZone"), "Asia/Shanghai");
   EXPECT_EQ(Value(*db, "SHOW plan_cache_mode"), "force_custom_plan");
+  EXPECT_EQ(Value(*db, "SHOW jit"), "off");
   EXPECT_EQ(Value(*db, "SELECT $1::timestamptz::text",
                   {Arg::At(std::chrono::sys_days(std::chrono::year(2024) / 5 / 1))}),
             "2024-05-01 08:00:00+08");

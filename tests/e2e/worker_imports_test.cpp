@@ -14,6 +14,7 @@
 #include "e2e/sql.h"
 #include "e2e/test_storage.h"
 #include "e2e/worker_fixture.h"
+#include "store/device_sim_binding_store.h"
 
 namespace tarven::testing {
 namespace {
@@ -103,17 +104,28 @@ TEST_F(WorkerImportsTest, MisconfiguredStorageOnlyFailsTheImports) {
 TEST_F(WorkerImportsTest, AnImportCutOffBySigtermIsFinishedAtTheNextStart) {
   TARVEN_REQUIRE_S3();
   const std::string tag = RandomTag();
-  std::string csv = "device_no,device_name\n";
-  for (int i = 0; i < 40000; ++i)
-    csv += "E2E-" + tag + "-" + std::to_string(i) + ",d\n";
+  // Device 20000 binds a card whose binding lock this test holds, so that its batch waits and the
+  // import is still running when the shutdown wait ends, however fast the batches before it go.
+  const std::string card = sql_.Value(
+      "INSERT INTO tb_iot_card (creator, updater, iccid, card_type, carrier_id) VALUES (1, 1, "
+      "'E2E-LOCK-" +
+      tag + "', '', 1) RETURNING id");
+  const std::string lock = std::to_string(store::kCardBindingLockClass) + ", " + card;
+  std::string csv = "device_no,device_name,iccid_1\n";
+  for (int i = 0; i < 40000; ++i) {
+    csv += "E2E-" + tag + "-" + std::to_string(i) + ",d," +
+           (i == 20000 ? "E2E-LOCK-" + tag : std::string()) + "\n";
+  }
   const std::string key = "e2e/" + tag + "/devices.csv";
   Upload(key, csv);
   std::string job = NewDeviceJob(key);
 
+  sql_.Value("SELECT pg_advisory_lock(" + lock + ")");
   StartWorker(StorageEnv());
   auto task = Enqueue("device:import", "{\"task_id\":" + job + "}");
   ASSERT_TRUE(WaitForLog("开始处理设备导入任务"));
   EXPECT_EQ(StopWorker(), 0);
+  sql_.Value("SELECT pg_advisory_unlock(" + lock + ")");
 
   auto back = WaitForState("default", task.id, TaskState::kPending, 1s);
   EXPECT_EQ(back.state, TaskState::kPending);

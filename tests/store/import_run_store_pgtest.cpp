@@ -167,7 +167,7 @@ TEST_F(ImportRunStoreTest, TheFenceHoldsATakeoverBackAndThenShutsTheOldRunOut) {
   EXPECT_TRUE(reopened->fenced);
   EXPECT_FALSE(reopened->fresh);
   ASSERT_TRUE(next->Rollback(ctx_).ok());
-  Result<std::vector<ImportCounts>> batches = Runs(kCards).Batches(ctx_, id);
+  Result<std::map<int, ImportCounts>> batches = Runs(kCards).Batches(ctx_, id);
   ASSERT_TRUE(batches.ok());
   ASSERT_EQ(batches->size(), 1u);
   EXPECT_EQ((*batches)[0].success, 1);

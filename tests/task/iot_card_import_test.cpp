@@ -254,6 +254,92 @@ TEST_F(IotCardImportTest, OnlyTheCardsTheDatabaseRefusesFail) {
   EXPECT_EQ(errors, 1u);
 }
 
+// Batches whose cards the database refuses one by one (MSISDNs too long for the column), beside
+// a batch it takes whole: every refused card fails on its own line, in line order, and every
+// other card goes in.
+TEST_F(IotCardImportTest, ABatchRefusedCardByCardFailsEachRefusedCardAlone) {
+  const std::string tooLong(21, '9');
+  struct Case {
+    const char* name;
+    std::function<bool(int)> refused;  // by line, for the second batch (lines 1001 to 2000)
+  };
+  const Case cases[] = {
+      {"every card", [](int) { return true; }},
+      {"every second card", [](int line) { return line % 2 == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sql("DELETE FROM tb_iot_card WHERE iccid LIKE $1", {Arg::Text(prefix_ + "%")});
+    std::string file;
+    std::vector<Item> want;
+    for (int i = 1; i <= 2500; ++i) {
+      const bool refused = i > 1000 && i <= 2000 && c.refused(i);
+      file += Iccid(i) + "," + (refused ? tooLong : Msisdn(i)) + "\n";
+      if (refused) want.push_back({i, Iccid(i), tooLong, "数据库写入失败"});
+    }
+    const uint64_t id = CreateJob(Upload("refused.csv", file));
+    ASSERT_TRUE(Run(*Handler(), id).ok());
+
+    model::IotCardImportTask job = Job(id);
+    EXPECT_EQ(job.status, 3);
+    EXPECT_EQ(job.success_count, 2500 - static_cast<int>(want.size()));
+    EXPECT_EQ(job.fail_count, static_cast<int>(want.size()));
+    ExpectItems(job.failed_items, want);
+    EXPECT_EQ(CardsOfTest(), 2500 - static_cast<int>(want.size()));
+  }
+}
+
+// Another writer inserts a card of the file after the batch's existence query found it missing
+// and before the batch's insert: the insert waits for that writer. When it commits, the card is
+// the other writer's and fails here with "数据库写入失败"; when it rolls back, the card is
+// imported. Either way every other card of the batch goes in and nothing is there twice.
+TEST_F(IotCardImportTest, ACardInsertedMeanwhileByAnotherWriterIsNotInsertedTwice) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "the other writer commits" : "the other writer rolls back");
+    Sql("DELETE FROM tb_iot_card WHERE iccid LIKE $1", {Arg::Text(prefix_ + "%")});
+    const uint64_t id = CreateJob(Upload("cards.csv", CardFile(2500)));
+    Result<database::Tx> other = db_->Begin(ctx_);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE(other
+                    ->Exec(ctx_, database::Statement{"INSERT INTO tb_iot_card (creator, updater, "
+                                                     "iccid, card_type, carrier_id, batch_no) "
+                                                     "VALUES (1, 1, $1, '', 1, 'OTHER')",
+                                                     {Arg::Text(Iccid(1500))}})
+                    .ok());
+    Status ran;
+    std::thread import([&] { ran = Run(*Handler(), id); });
+    // The import's insert of that batch waits on the other writer's uncommitted row.
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      waiting = SqlValue(
+                    "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                    "AND query LIKE 'INSERT INTO tb_iot_card %'") != "0";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE((commit ? other->Commit(ctx_) : other->Rollback(ctx_)).ok());
+    import.join();
+    ASSERT_TRUE(ran.ok()) << ran.error().message();
+
+    model::IotCardImportTask job = Job(id);
+    EXPECT_EQ(job.status, 3);
+    EXPECT_EQ(CardsOfTest(), 2500);
+    EXPECT_EQ(SqlValue("SELECT count(*) FROM tb_iot_card WHERE iccid = $1 AND deleted_at IS NULL",
+                       {Arg::Text(Iccid(1500))}),
+              "1");
+    if (commit) {
+      EXPECT_EQ(Counts(job), "3 2500 2499 0 1");
+      ExpectItems(job.failed_items, {{1500, Iccid(1500), Msisdn(1500), "数据库写入失败"}});
+      EXPECT_EQ(
+          SqlValue("SELECT batch_no FROM tb_iot_card WHERE iccid = $1", {Arg::Text(Iccid(1500))}),
+          "OTHER");
+    } else {
+      EXPECT_EQ(Counts(job), "3 2500 2500 0 0");
+      ExpectItems(job.failed_items, {});
+    }
+  }
+}
+
 TEST_F(IotCardImportTest, AJobThatIsNotPendingIsLeftAlone) {
   const uint64_t id = CreateJob(Upload("cards.csv", CardFile(3)), "CMCC", 3);
   ASSERT_TRUE(Run(*Handler(), id).ok());
