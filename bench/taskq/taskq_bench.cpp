@@ -100,7 +100,7 @@ class CountingHandler : public taskq::Handler {
 
 taskq::ServerConfig ServerFor(const std::string& queue, int concurrency) {
   taskq::ServerConfig c;
-  c.address = Address();
+  c.redis = RedisOptions(1);
   c.concurrency = concurrency;
   c.queues = {{queue, 1}};
   return c;  // production intervals

@@ -31,9 +31,7 @@ std::map<std::string, int64_t> ParseQueueConfig(const config::QueueConfig& cfg) 
 
 taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config::QueueConfig& cfg) {
   taskq::ServerConfig sc;
-  sc.address = redis.address;
-  sc.password = redis.password;
-  sc.db = redis.db;
+  sc.redis = redis;  // the same mode, servers and time-outs as the shared client
   sc.concurrency = cfg.concurrency > 0 ? ClampToInt(cfg.concurrency) : kDefaultConcurrency;
   sc.queues.clear();
   for (const auto& [name, weight] : ParseQueueConfig(cfg))

@@ -1,8 +1,12 @@
 #include "redis/client.h"
 
 #include <csignal>
+#include <future>
+#include <map>
 #include <mutex>
 
+#include "redis/command_traits.h"
+#include "redis/slot.h"
 #include "redis/topology.h"
 
 namespace tarven::redis {
@@ -38,6 +42,19 @@ std::unique_ptr<detail::Topology> NewTopology(const Options& options) {
       break;
   }
   return detail::NewSingleTopology(options);
+}
+
+// The indices of the commands in each hash slot (-1: keyless), in order.
+std::vector<std::vector<size_t>> SlotGroups(const std::vector<std::vector<std::string>>& commands) {
+  std::map<int, std::vector<size_t>> by_slot;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const auto keys = detail::CommandKeys(commands[i]);
+    by_slot[keys.empty() ? -1 : KeySlot(keys.front())].push_back(i);
+  }
+  std::vector<std::vector<size_t>> groups;
+  for (auto& [_, group] : by_slot)
+    groups.push_back(std::move(group));
+  return groups;
 }
 
 }  // namespace
@@ -109,6 +126,45 @@ Result<std::vector<Reply>> Client::BlockingPipeline(
     if (cmd.empty()) return Error(kRedisError, "redis pipeline holds an empty command");
   }
   return topology_->Run(ctx, commands, block);
+}
+
+Result<std::vector<Reply>> Client::PipelineBySlot(
+    const Context& ctx, const std::vector<std::vector<std::string>>& commands,
+    const std::vector<std::string>& group_tail) {
+  const auto groups = options_.mode == Mode::kCluster
+                          ? SlotGroups(commands)
+                          : std::vector<std::vector<size_t>>{std::vector<size_t>()};
+  const auto run = [&](const std::vector<size_t>& group) {
+    std::vector<std::vector<std::string>> batch;
+    if (options_.mode != Mode::kCluster) {
+      batch = commands;
+    } else {
+      for (size_t i : group)
+        batch.push_back(commands[i]);
+    }
+    if (!group_tail.empty()) batch.push_back(group_tail);
+    auto replies = Pipeline(ctx, batch);
+    if (replies && !group_tail.empty()) replies->pop_back();
+    return replies;
+  };
+  std::vector<std::future<Result<std::vector<Reply>>>> others;
+  for (size_t g = 1; g < groups.size(); ++g)
+    others.push_back(std::async(std::launch::async, run, std::cref(groups[g])));
+  auto first = run(groups.front());
+  if (groups.size() == 1) return first;
+  std::vector<Reply> replies(commands.size());
+  std::optional<Error> failure;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    auto got = g == 0 ? std::move(first) : others[g - 1].get();
+    if (!got) {
+      if (!failure) failure = got.error();
+      continue;
+    }
+    for (size_t j = 0; j < groups[g].size(); ++j)
+      replies[groups[g][j]] = std::move((*got)[j]);
+  }
+  if (failure) return *failure;
+  return replies;
 }
 
 Status Client::Close() {

@@ -155,7 +155,7 @@ Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
     }
     for (auto& c : batch)
       c[1] = sha;
-    if (first == nullptr) return redis_.Pipeline(ctx, batch);
+    if (first == nullptr) return redis_.PipelineBySlot(ctx, batch);
     batch.insert(batch.begin(), first->command);
     auto replies = first->client.BlockingPipeline(ctx, first->block, batch);
     batch.erase(batch.begin());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 namespace taskq {
 
@@ -35,6 +36,23 @@ PendingEnd Unstarted(const QueueKeys& keys, const std::string& id, std::string t
 }
 
 }  // namespace
+
+bool FetchLoop::GroupWaits::Done(size_t group, bool by_token) {
+  std::lock_guard lock(mu_);
+  waiting_[group] = false;
+  const bool first_token = by_token && !woken_;
+  woken_ = woken_ || by_token;
+  return first_token;
+}
+
+std::vector<size_t> FetchLoop::GroupWaits::Waiting() {
+  std::lock_guard lock(mu_);
+  std::vector<size_t> out;
+  for (size_t g = 0; g < waiting_.size(); ++g) {
+    if (waiting_[g]) out.push_back(g);
+  }
+  return out;
+}
 
 FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
                      const std::map<std::string, QueueKeys>& keys, Broker& broker,
@@ -273,13 +291,55 @@ FetchLoop::Round FetchLoop::PlanRound(bool idle) {
 tarven::Result<std::vector<ExchangeResult>> FetchLoop::Send(const tarven::Context& ctx,
                                                             const Round& round) {
   if (!round.idle) return broker_.Exchange(ctx, round.requests, config_.lease_duration);
+  const size_t groups = notifications_.groups();
+  if (groups == 1) return WaitAndExchange(ctx, round, 0, round.requests, nullptr);
+  std::vector<std::vector<ExchangeRequest>> shares(groups);
+  std::vector<std::vector<size_t>> index(groups);
+  for (size_t i = 0; i < round.requests.size(); ++i) {
+    const size_t g = notifications_.GroupOf(round.requests[i].keys);
+    shares[g].push_back(round.requests[i]);
+    index[g].push_back(i);
+  }
+  GroupWaits waits(groups);
+  std::vector<std::future<tarven::Result<std::vector<ExchangeResult>>>> sent;
+  for (size_t g = 0; g < groups; ++g) {
+    sent.push_back(std::async(
+        std::launch::async, [&, g] { return WaitAndExchange(ctx, round, g, shares[g], &waits); }));
+  }
+  std::vector<ExchangeResult> results(round.requests.size());
+  std::optional<tarven::Error> failure;
+  for (size_t g = 0; g < groups; ++g) {
+    auto got = sent[g].get();
+    if (!got) {
+      if (!failure) failure = got.error();
+      continue;
+    }
+    for (size_t j = 0; j < index[g].size(); ++j)
+      results[index[g][j]] = std::move((*got)[j]);
+  }
+  if (failure) return *failure;
+  return results;
+}
+
+tarven::Result<std::vector<ExchangeResult>> FetchLoop::WaitAndExchange(
+    const tarven::Context& ctx, const Round& round, size_t group,
+    const std::vector<ExchangeRequest>& requests, GroupWaits* waits) {
   tarven::redis::Reply waited;
-  auto results = broker_.ExchangeAfter(ctx, notifications_.Wait(round.wait), round.requests,
+  auto results = broker_.ExchangeAfter(ctx, notifications_.Wait(group, round.wait), requests,
                                        config_.lease_duration, waited);
   if (results && waited.type == tarven::redis::Reply::Type::kError) {
     diag_.Limited(LogLevel::kWarn, "wake", "waiting for new tasks: " + waited.str);
     std::lock_guard lock(mu_);
     retry_at_ = round.sent + round.wait;  // the wait did not wait
+  }
+  // A token ends this group's wait: the other groups' waits end too, so the round's tasks reach
+  // their slots now rather than at the others' time-outs.
+  if (waits != nullptr && waits->Done(group, waited.type == tarven::redis::Reply::Type::kArray)) {
+    for (size_t g : waits->Waiting()) {
+      if (auto s = notifications_.Interrupt(ctx, g); !s && !ctx.Done()) {
+        diag_.Limited(LogLevel::kWarn, "wake", s.error().message());
+      }
+    }
   }
   return results;
 }
@@ -378,7 +438,7 @@ void FetchLoop::Retry(Round& round, const tarven::Error& error) {
 void FetchLoop::Interrupt(std::unique_lock<std::mutex>& lock) {
   const tarven::Context ctx = closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
   lock.unlock();
-  auto sent = notifications_.Interrupt(ctx);
+  auto sent = notifications_.InterruptAll(ctx);
   if (!sent && !ctx.Done()) diag_.Limited(LogLevel::kWarn, "wake", sent.error().message());
   lock.lock();
 }

@@ -249,7 +249,8 @@ class LimitTest : public ReliabilityTest {
     return t ? t->id : "";
   }
   int64_t MaxRunning(const std::string& type) {
-    auto r = redis_->Command(Context::Background(), {"GET", "max-running:" + queue_ + ":" + type});
+    auto r =
+        redis_->Command(Context::Background(), {"GET", "max-running:{" + queue_ + "}:" + type});
     return r && !r->is_nil() ? std::stoll(r->str) : 0;
   }
   // The index in the log of the entry starting `id`; -1 when it is not there.
