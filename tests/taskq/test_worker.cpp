@@ -1,14 +1,16 @@
 // A worker process for the reliability tests: runs a taskq::Server on one queue until SIGINT or
 // SIGTERM. Arguments are name=value pairs (address, queue, concurrency, the intervals in ms, and
-// limits: concurrency limits per type as "type=n,type=n"; on a cluster or under Sentinel, mode,
+// limits: concurrency limits per type as "type=n,type=n"; more: other queues served beside it,
+// as "name,name", each of weight 1; on a cluster or under Sentinel, mode,
 // seeds as "host:port,host:port" and master, the name the sentinels know).
 //
 // Every task's payload is "<ms>" or "<ms>,ctx": the handler sleeps that long (",ctx": stops early
-// when its context ends) and succeeds. It logs to the Redis list "log:<queue>" the entries
-// "start <id> <pid> <retried>" and "end <id> <pid>", and counts attempts of a task running at
-// once in "running:<queue>:<id>"; an overlap adds the id to the set "overlaps:<queue>". The tasks
-// of each type running at once are counted in "running-type:{<queue>}:<type>", and the most seen in
-// "max-running:{<queue>}:<type>" (one hash tag: one script counts both). A payload ending in
+// when its context ends) and succeeds. It logs to the Redis list "log:<queue>" (the first queue)
+// the entries "start <id> <pid> <retried> <Unix ms>" and "end <id> <pid>", and counts attempts of a
+// task running at once in "running:<queue>:<id>"; an overlap adds the id to the set
+// "overlaps:<queue>". The tasks of each type running at once are counted in
+// "running-type:{<queue>}:<type>", and the most seen in "max-running:{<queue>}:<type>" (one hash
+// tag: one script counts both). A payload ending in
 // ",bare" only sleeps (with ",ctx" semantics) and writes nothing to Redis.
 #include <unistd.h>
 
@@ -44,6 +46,12 @@ std::chrono::milliseconds Ms(const std::map<std::string, std::string>& args, con
   return std::chrono::milliseconds(it == args.end() ? fallback : std::stoi(it->second));
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class LoggingHandler : public taskq::Handler {
  public:
   LoggingHandler(tarven::redis::Client& redis, std::string queue)
@@ -63,9 +71,9 @@ class LoggingHandler : public taskq::Handler {
         bg, {"EVAL", kCountRunning, "2", of_type, "max-running:{" + queue_ + "}:" + task.type});
     auto now = redis_.Command(bg, {"INCR", running});
     if (now && now->integer > 1) (void)redis_.Command(bg, {"SADD", "overlaps:" + queue_, task.id});
-    (void)redis_.Command(bg,
-                         {"RPUSH", "log:" + queue_,
-                          "start " + task.id + " " + pid_ + " " + std::to_string(task.retried)});
+    (void)redis_.Command(bg, {"RPUSH", "log:" + queue_,
+                              "start " + task.id + " " + pid_ + " " + std::to_string(task.retried) +
+                                  " " + std::to_string(NowMs())});
     if (task.payload.find(",ctx") != std::string::npos) {
       (void)ctx.SleepFor(sleep);
     } else {
@@ -118,6 +126,8 @@ int main(int argc, char** argv) {
   taskq::ServerConfig c;
   c.redis = RedisOptions(args);
   c.queues = {{args["queue"], 1}};
+  for (const std::string& name : Split(args["more"]))
+    c.queues[name] = 1;
   c.concurrency = args.contains("concurrency") ? std::stoi(args["concurrency"]) : 4;
   c.poll_interval = Ms(args, "poll", 100);
   c.forward_interval = Ms(args, "forward", 100);
