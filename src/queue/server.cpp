@@ -38,6 +38,8 @@ taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config:
     sc.queues[name] = ClampToInt(weight);
   for (const auto& [type, limit] : cfg.limits)
     sc.type_limits[type] = ClampToInt(limit);
+  sc.durability.replicas = ClampToInt(cfg.wait_replicas);
+  sc.durability.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.wait_timeout);
   sc.log_level = taskq::LogLevel::kWarn;
   sc.shutdown_timeout = std::chrono::seconds(8);
   sc.poll_interval = std::chrono::seconds(1);

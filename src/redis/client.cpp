@@ -131,27 +131,28 @@ Result<std::vector<Reply>> Client::BlockingPipeline(
 Result<std::vector<Reply>> Client::PipelineBySlot(
     const Context& ctx, const std::vector<std::vector<std::string>>& commands,
     const std::vector<std::string>& group_tail) {
-  const auto groups = options_.mode == Mode::kCluster
-                          ? SlotGroups(commands)
-                          : std::vector<std::vector<size_t>>{std::vector<size_t>()};
-  const auto run = [&](const std::vector<size_t>& group) {
-    std::vector<std::vector<std::string>> batch;
-    if (options_.mode != Mode::kCluster) {
-      batch = commands;
-    } else {
-      for (size_t i : group)
-        batch.push_back(commands[i]);
-    }
-    if (!group_tail.empty()) batch.push_back(group_tail);
-    auto replies = Pipeline(ctx, batch);
-    if (replies && !group_tail.empty()) replies->pop_back();
+  const auto run =
+      [&](const std::vector<std::vector<std::string>>& batch) -> Result<std::vector<Reply>> {
+    if (group_tail.empty()) return Pipeline(ctx, batch);
+    auto with_tail = batch;
+    with_tail.push_back(group_tail);
+    auto replies = Pipeline(ctx, with_tail);
+    if (replies) replies->pop_back();
     return replies;
   };
+  if (options_.mode != Mode::kCluster) return run(commands);
+  const auto groups = SlotGroups(commands);
+  const auto batch_of = [&](const std::vector<size_t>& group) {
+    std::vector<std::vector<std::string>> batch;
+    for (size_t i : group)
+      batch.push_back(commands[i]);
+    return batch;
+  };
+  if (groups.size() <= 1) return run(commands);
   std::vector<std::future<Result<std::vector<Reply>>>> others;
   for (size_t g = 1; g < groups.size(); ++g)
-    others.push_back(std::async(std::launch::async, run, std::cref(groups[g])));
-  auto first = run(groups.front());
-  if (groups.size() == 1) return first;
+    others.push_back(std::async(std::launch::async, run, batch_of(groups[g])));
+  auto first = run(batch_of(groups.front()));
   std::vector<Reply> replies(commands.size());
   std::optional<Error> failure;
   for (size_t g = 0; g < groups.size(); ++g) {

@@ -155,11 +155,14 @@ Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
     }
     for (auto& c : batch)
       c[1] = sha;
-    if (first == nullptr) return redis_.PipelineBySlot(ctx, batch);
+    if (first == nullptr) return redis_.PipelineBySlot(ctx, batch, wait_);
     batch.insert(batch.begin(), first->command);
+    if (!wait_.empty()) batch.push_back(wait_);
     auto replies = first->client.BlockingPipeline(ctx, first->block, batch);
+    if (!wait_.empty()) batch.pop_back();
     batch.erase(batch.begin());
     if (!replies) return replies;
+    if (!wait_.empty()) replies->pop_back();
     *waited = std::move(replies->front());
     replies->erase(replies->begin());
     return replies;

@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "redis/client.h"
+#include "taskq/durability.h"
 #include "taskq/keys.h"
 #include "taskq/task_info.h"
 
@@ -73,8 +74,9 @@ enum class LeaseStatus { kLost, kHeld, kCancelRequested };
 
 class Broker {
  public:
-  explicit Broker(tarven::redis::Client& redis, TypeLimits limits = {})
-      : redis_(redis), limits_(std::move(limits)) {}
+  // Every exchange call is followed by `durability`'s WAIT.
+  explicit Broker(tarven::redis::Client& redis, TypeLimits limits = {}, Durability durability = {})
+      : redis_(redis), limits_(std::move(limits)), wait_(WaitCommand(durability)) {}
 
   // One exchange script call per request, all in one pipeline; one result per request, in order.
   // Tasks are taken under the broker's limits; `expired_before` (recovery) ends only attempts
@@ -124,6 +126,7 @@ class Broker {
 
   tarven::redis::Client& redis_;
   const TypeLimits limits_;
+  const std::vector<std::string> wait_;  // empty: none
   std::mutex mu_;
   std::string exchange_sha_;  // empty until loaded
 };

@@ -84,7 +84,7 @@ struct Running {
         // One connection per wait group (at most one per queue) and one for the wake tokens.
         blocking(RedisOptions(config, static_cast<int>(keys.size()) + 1)),
         notifications(blocking, keys, server_id),
-        broker(redis, config.type_limits),
+        broker(redis, config.type_limits, config.durability),
         attempts(broker, diag, config.lease_duration,
                  [this](const std::shared_ptr<Attempt>& a, Attempt::End why) {
                    processor.EndEarly(a, why);

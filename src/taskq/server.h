@@ -16,6 +16,7 @@
 #include "common/error.h"
 #include "redis/client.h"
 #include "taskq/diagnostics.h"
+#include "taskq/durability.h"
 #include "taskq/handler.h"
 #include "taskq/observer.h"
 #include "taskq/retry_delay.h"
@@ -58,6 +59,9 @@ struct ServerConfig {
   std::chrono::nanoseconds heartbeat_interval = std::chrono::seconds(5);
   // The deadline of a task that carries neither a timeout nor a deadline.
   std::chrono::nanoseconds default_task_timeout = std::chrono::minutes(30);
+  // Replicas that must have each exchange call's writes before the server goes on; none: no
+  // wait.
+  Durability durability;
   // Task type -> the most tasks of that type running at once in one queue, across every server
   // on the Redis (docs/queue-protocol.md, "Concurrency limits per type"). Entries below 1 are
   // left out.

@@ -33,6 +33,8 @@ TEST(BuildServerConfigTest, ReachesRedisAsTheSharedClientDoes) {
   cfg.concurrency = 3;
   cfg.queues = {{"critical", 9}};
   cfg.timeout = std::chrono::seconds(1);
+  cfg.wait_replicas = 1;
+  cfg.wait_timeout = std::chrono::milliseconds(250);
 
   taskq::ServerConfig sc = BuildServerConfig(redis, cfg);
   EXPECT_EQ(sc.redis.mode, redis::Mode::kCluster);
@@ -43,6 +45,8 @@ TEST(BuildServerConfigTest, ReachesRedisAsTheSharedClientDoes) {
   EXPECT_EQ(sc.redis.db, 4);
   EXPECT_EQ(sc.redis.read_timeout, std::chrono::seconds(42));
   EXPECT_EQ(sc.concurrency, 3);
+  EXPECT_EQ(sc.durability.replicas, 1);
+  EXPECT_EQ(sc.durability.timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(sc.queues, (std::map<std::string, int>{{"critical", 9}}));
   EXPECT_EQ(sc.log_level, taskq::LogLevel::kWarn);
   EXPECT_EQ(sc.diagnostics_sink, nullptr);
