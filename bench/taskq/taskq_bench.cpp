@@ -128,9 +128,12 @@ class CountingHandler : public taskq::Handler {
   Steady::time_point last_start_;
 };
 
-taskq::ServerConfig ServerFor(const std::string& queue, int concurrency, bool cluster) {
+// `wait_replicas`: replicas each exchange call waits for (WAIT), 0: none.
+taskq::ServerConfig ServerFor(const std::string& queue, int concurrency, bool cluster,
+                              int wait_replicas = 0) {
   taskq::ServerConfig c;
   c.redis = RedisOptions(1, cluster);
+  c.durability.replicas = wait_replicas;
   c.concurrency = concurrency;
   c.queues = {{queue, 1}};
   return c;  // production intervals
@@ -146,7 +149,7 @@ struct Metered {
 };
 
 // Drains N pending no-op tasks with 10 worker slots, with or without the task metrics fed.
-void BM_DrainPending(benchmark::State& state, bool metered, bool cluster) {
+void BM_DrainPending(benchmark::State& state, bool metered, bool cluster, int wait_replicas) {
   if (!Reachable(state, cluster)) return;
   const int n = static_cast<int>(state.range(0));
   tarven::redis::Client redis(RedisOptions(16, cluster));
@@ -155,7 +158,7 @@ void BM_DrainPending(benchmark::State& state, bool metered, bool cluster) {
     const std::string queue = NewQueue();
     Fill(redis, queue, n);
     CountingHandler handler;
-    taskq::ServerConfig config = ServerFor(queue, 10, cluster);
+    taskq::ServerConfig config = ServerFor(queue, 10, cluster, wait_replicas);
     std::optional<Metered> metrics;
     if (metered) config.observer = &metrics.emplace(queue).observer;
     taskq::Server server(config);
@@ -169,18 +172,24 @@ void BM_DrainPending(benchmark::State& state, bool metered, bool cluster) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK_CAPTURE(BM_DrainPending, unobserved, false, false)
+BENCHMARK_CAPTURE(BM_DrainPending, unobserved, false, false, 0)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DrainPending, metrics, true, false)
+BENCHMARK_CAPTURE(BM_DrainPending, metrics, true, false, 0)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-// The same on the cluster (three masters, each with a replica and an append-only file).
-BENCHMARK_CAPTURE(BM_DrainPending, cluster, false, true)
+// The same on the cluster (three masters with a replica each), and with every exchange call
+// waiting for the replica (queue.wait_replicas 1).
+BENCHMARK_CAPTURE(BM_DrainPending, cluster, false, true, 0)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DrainPending, cluster_wait_1, false, true, 1)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
