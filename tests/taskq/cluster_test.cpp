@@ -4,7 +4,7 @@
 // keep unique and scheduled tasks, and run every task at least once while a master is killed.
 #include <set>
 
-#include "redis/ha_servers.h"
+#include "redis/ha_options.h"
 #include "taskq/inspector.h"
 #include "taskq/keys.h"
 #include "taskq/worker_process.h"
@@ -24,13 +24,8 @@ class ClusterQueueTest : public testing::WorkerTest {
 
   void SetUp() override {
     ASSERT_NE(cluster_, nullptr) << "the local cluster did not start";
-    const auto& nodes = cluster_->nodes();
-    tarven::redis::Options o;
-    o.mode = tarven::redis::Mode::kCluster;
-    o.address = nodes.front();
-    o.seeds.assign(nodes.begin() + 1, nodes.end());
-    o.failover_wait = 20s;
-    Connect(o, {"mode=cluster", "address=" + nodes.front(), "seeds=" + testing::CommaList(o.seeds)},
+    const auto o = tarven::testing::ClusterClientOptions(*cluster_);
+    Connect(o, {"mode=cluster", "address=" + o.address, "seeds=" + testing::CommaList(o.seeds)},
             cluster_->dir());
   }
 

@@ -1,13 +1,12 @@
 // The queue under Sentinel (a master, its replica, three sentinels; failure detection 1 s): a
 // worker process (test_worker) in sentinel mode runs every task of a drain at least once while
 // the master is killed and the sentinels promote its replica.
-#include "redis/ha_servers.h"
+#include "redis/ha_options.h"
 #include "taskq/worker_process.h"
 
 namespace taskq {
 namespace {
 
-using namespace std::chrono_literals;
 using tarven::testing::SentinelSet;
 
 class SentinelQueueTest : public testing::WorkerTest {
@@ -15,16 +14,10 @@ class SentinelQueueTest : public testing::WorkerTest {
   void SetUp() override {
     set_ = SentinelSet::Start();
     ASSERT_NE(set_, nullptr) << "the sentinel set did not start";
-    const auto& sentinels = set_->sentinels();
-    tarven::redis::Options o;
-    o.mode = tarven::redis::Mode::kSentinel;
-    o.address = sentinels.front();
-    o.seeds.assign(sentinels.begin() + 1, sentinels.end());
-    o.sentinel_master = set_->master_name();
-    o.failover_wait = 20s;
+    const auto o = tarven::testing::SentinelClientOptions(*set_);
     Connect(o,
-            {"mode=sentinel", "address=" + sentinels.front(),
-             "seeds=" + testing::CommaList(o.seeds), "master=" + set_->master_name()},
+            {"mode=sentinel", "address=" + o.address, "seeds=" + testing::CommaList(o.seeds),
+             "master=" + o.sentinel_master},
             set_->dir());
   }
 

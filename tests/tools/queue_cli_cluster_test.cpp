@@ -8,8 +8,7 @@
 #include <filesystem>
 #include <future>
 
-#include "redis/client.h"
-#include "redis/ha_servers.h"
+#include "redis/ha_options.h"
 #include "taskq/server.h"
 #include "testing/servers.h"
 #include "tools/queue_cli_run.h"
@@ -51,14 +50,6 @@ class QueueCliClusterTest : public ::testing::Test {
     work_dir_ = tarven::testing::MakeTempDir("queue-cli-cluster-");
   }
   void TearDown() override { std::filesystem::remove_all(work_dir_); }
-
-  tarven::redis::Options Redis() const {
-    tarven::redis::Options o;
-    o.mode = tarven::redis::Mode::kCluster;
-    o.address = cluster_->nodes().front();
-    o.seeds.assign(cluster_->nodes().begin() + 1, cluster_->nodes().end());
-    return o;
-  }
 
   tarven::testing::CliOutcome Run(std::vector<std::string> args) {
     return tarven::testing::RunQueueCli(std::move(args), env_, work_dir_);
@@ -106,7 +97,7 @@ TEST_F(QueueCliClusterTest, ListsMovesAndPausesTasksOfQueuesOnSeveralMasters) {
 TEST_F(QueueCliClusterTest, ShowsAServerOnTheClusterAndTheTaskItsSlotRuns) {
   const std::string id = RunJson({"enqueue", "email:send", "{}", "--queue", "cli-served"})["id"];
   taskq::ServerConfig config;
-  config.redis = Redis();
+  config.redis = tarven::testing::ClusterClientOptions(*cluster_);
   config.concurrency = 1;
   config.queues = {{"cli-served", 1}, {"cli-h", 1}};  // slots 2847 and 14592
   config.heartbeat_interval = 200ms;
