@@ -130,7 +130,7 @@ Result<std::vector<Reply>> Client::BlockingPipeline(
 
 Result<std::vector<Reply>> Client::PipelineBySlot(
     const Context& ctx, const std::vector<std::vector<std::string>>& commands,
-    const std::vector<std::string>& group_tail) {
+    const std::vector<std::string>& group_tail, std::vector<std::optional<Error>>* failures) {
   const auto run =
       [&](const std::vector<std::vector<std::string>>& batch) -> Result<std::vector<Reply>> {
     if (group_tail.empty()) return Pipeline(ctx, batch);
@@ -140,31 +140,37 @@ Result<std::vector<Reply>> Client::PipelineBySlot(
     if (replies) replies->pop_back();
     return replies;
   };
-  if (options_.mode != Mode::kCluster) return run(commands);
-  const auto groups = SlotGroups(commands);
+  if (failures != nullptr) failures->assign(commands.size(), std::nullopt);
+  const auto groups =
+      options_.mode == Mode::kCluster ? SlotGroups(commands) : std::vector<std::vector<size_t>>{};
+  if (groups.size() <= 1) return run(commands);
   const auto batch_of = [&](const std::vector<size_t>& group) {
     std::vector<std::vector<std::string>> batch;
     for (size_t i : group)
       batch.push_back(commands[i]);
     return batch;
   };
-  if (groups.size() <= 1) return run(commands);
   std::vector<std::future<Result<std::vector<Reply>>>> others;
   for (size_t g = 1; g < groups.size(); ++g)
     others.push_back(std::async(std::launch::async, run, batch_of(groups[g])));
   auto first = run(batch_of(groups.front()));
   std::vector<Reply> replies(commands.size());
   std::optional<Error> failure;
+  size_t failed = 0;
   for (size_t g = 0; g < groups.size(); ++g) {
     auto got = g == 0 ? std::move(first) : others[g - 1].get();
     if (!got) {
       if (!failure) failure = got.error();
+      ++failed;
+      for (size_t i : groups[g]) {
+        if (failures != nullptr) (*failures)[i] = got.error();
+      }
       continue;
     }
     for (size_t j = 0; j < groups[g].size(); ++j)
       replies[groups[g][j]] = std::move((*got)[j]);
   }
-  if (failure) return *failure;
+  if (failure && (failures == nullptr || failed == groups.size())) return *failure;
   return replies;
 }
 

@@ -28,6 +28,15 @@ AttemptOutcome Written(Outcome outcome) {
   return AttemptOutcome::kUnrecorded;
 }
 
+// The result of each queue's call in a round (a round holds one request per queue).
+std::map<const QueueKeys*, const ExchangeResult*> ResultsByQueue(
+    const std::vector<ExchangeRequest>& requests, const std::vector<ExchangeResult>& results) {
+  std::map<const QueueKeys*, const ExchangeResult*> out;
+  for (size_t i = 0; i < requests.size(); ++i)
+    out[requests[i].keys] = &results[i];
+  return out;
+}
+
 // The end of a task taken that never reached a handler; given up at `give_up_at`.
 PendingEnd Unstarted(const QueueKeys& keys, const std::string& id, std::string token,
                      Outcome outcome, std::string error, Attempt::Steady::time_point give_up_at) {
@@ -172,6 +181,7 @@ void FetchLoop::Run() {
     if (results) {
       backoff_ = 50ms;
       Apply(round, *results);
+      RetryFailed(round, *results);
       WakeAssigned(lock);
     } else {
       Retry(round, results.error());
@@ -306,18 +316,23 @@ tarven::Result<std::vector<ExchangeResult>> FetchLoop::Send(const tarven::Contex
     sent.push_back(std::async(
         std::launch::async, [&, g] { return WaitAndExchange(ctx, round, g, shares[g], &waits); }));
   }
+  // A group that failed fails its requests alone; the round fails when every group did.
   std::vector<ExchangeResult> results(round.requests.size());
   std::optional<tarven::Error> failure;
+  size_t failed = 0;
   for (size_t g = 0; g < groups; ++g) {
     auto got = sent[g].get();
     if (!got) {
       if (!failure) failure = got.error();
+      ++failed;
+      for (size_t i : index[g])
+        results[i].failed = got.error();
       continue;
     }
     for (size_t j = 0; j < index[g].size(); ++j)
       results[index[g][j]] = std::move((*got)[j]);
   }
-  if (failure) return *failure;
+  if (failed == groups) return *failure;
   return results;
 }
 
@@ -345,11 +360,12 @@ tarven::Result<std::vector<ExchangeResult>> FetchLoop::WaitAndExchange(
 }
 
 void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& results) {
-  std::map<const QueueKeys*, size_t> request_of, next_ending;
-  for (size_t i = 0; i < round.requests.size(); ++i)
-    request_of[round.requests[i].keys] = i;
+  const auto result_of = ResultsByQueue(round.requests, results);
+  std::map<const QueueKeys*, size_t> next_ending;
   for (const PendingEnd& e : round.ends) {
-    const bool written = results[request_of[e.keys]].ended[next_ending[e.keys]++];
+    const ExchangeResult& result = *result_of.at(e.keys);
+    if (result.failed) continue;  // sent again (RetryFailed)
+    const bool written = result.ended[next_ending[e.keys]++];
     if (!written) {
       diag_.Log(LogLevel::kWarn, "the outcome of " + Describe(e.ending.id, *e.keys) +
                                      " was dropped: its lease is held by another attempt");
@@ -362,8 +378,9 @@ void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& re
 }
 
 void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) {
+  const auto result_of = ResultsByQueue(round.requests, results);
   for (const PendingEnd& e : round.ends) {
-    if (!e.attempt) continue;
+    if (!e.attempt || result_of.at(e.keys)->failed) continue;
     uint64_t& where = settling_[static_cast<size_t>(e.attempt->slot())];
     if (where == round.id) where = 0;
   }
@@ -373,6 +390,7 @@ void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) 
   const auto now_sys = std::chrono::system_clock::now();
   for (size_t i = 0; i < round.requests.size(); ++i) {
     const ExchangeRequest& request = round.requests[i];
+    if (results[i].failed) continue;
     if (results[i].taken.size() < request.tokens.size()) {
       empty_until_[request.keys] = now + config_.empty_queue_recheck;
     }
@@ -421,16 +439,30 @@ void FetchLoop::WakeAssigned(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void FetchLoop::RetryFailed(Round& round, const std::vector<ExchangeResult>& results) {
+  const auto result_of = ResultsByQueue(round.requests, results);
+  for (const auto& [_, result] : result_of) {
+    if (result->failed) diag_.Limited(LogLevel::kWarn, "fetch", result->failed->message());
+  }
+  const auto now = Steady::now();
+  for (PendingEnd& e : round.ends) {
+    if (result_of.at(e.keys)->failed) Requeue(e, now);
+  }
+}
+
+void FetchLoop::Requeue(PendingEnd& end, Steady::time_point now) {
+  if (GiveUp(end, now)) {
+    Abandon(end);
+  } else {
+    Queue(std::move(end));
+  }
+}
+
 void FetchLoop::Retry(Round& round, const tarven::Error& error) {
   diag_.Limited(LogLevel::kWarn, "fetch", error.message());
   const auto now = Steady::now();
-  for (PendingEnd& e : round.ends) {
-    if (GiveUp(e, now)) {
-      Abandon(e);
-    } else {
-      Queue(std::move(e));
-    }
-  }
+  for (PendingEnd& e : round.ends)
+    Requeue(e, now);
   retry_at_ = now + backoff_;
   backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, 2s);
 }

@@ -141,7 +141,11 @@ class FetchLoop {
   void Settle(const Round& round, const std::vector<ExchangeResult>& results);
   // The round's tasks to the free slots.
   void Apply(const Round& round, std::vector<ExchangeResult>& results);
+  // The outcomes of the round's calls that failed while others went through go into a later round.
+  void RetryFailed(Round& round, const std::vector<ExchangeResult>& results);
   void Retry(Round& round, const tarven::Error& error);
+  // An outcome not written: into a later round, or given up when its time is over.
+  void Requeue(PendingEnd& end, Steady::time_point now);
   // Ends the wait of the idle round in flight (releasing `lock` meanwhile).
   void Interrupt(std::unique_lock<std::mutex>& lock);
   // Wakes the slots given a task (releasing `lock` meanwhile).
