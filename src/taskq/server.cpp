@@ -144,8 +144,9 @@ class Server::Impl {
   }
 
   tarven::Status Run(Handler& handler) {
-    if (auto s = Start(handler); !s) return s;
+    // Before Start: a signal that comes as the first task starts must not end the process.
     auto signals = tarven::signals::Subscribe({SIGINT, SIGTERM, SIGTSTP}, 8);
+    if (auto s = Start(handler); !s) return s;
     for (;;) {
       auto sig = signals->Wait(stopping_.first);
       if (sig == SIGTSTP) {
