@@ -4,7 +4,9 @@
 #     harness's method (bench/taskq/worker_bench.py): drain rate through a real task path, idle
 #     enqueue-to-start latency, worker and Redis CPU per task; then four worker processes against
 #     one; the peer runs only when Node.js and python3-redis are there;
-#  2. the engine alone (bench/taskq/taskq_bench) and redis-benchmark on the same script shape.
+#  2. the engine alone (bench/taskq/taskq_bench), on the Redis above and on a local cluster of
+#     three masters with a replica each (scripts/lib/redis_ha.sh), and redis-benchmark on the
+#     same script shape.
 # Usage: bench/taskq/run.sh [build dir]   (a Release build with -DTARVEN_BUILD_BENCH=ON)
 #   env ROUNDS (3 alternating rounds), N (20000 tasks), PEERS_DIR (default: shared/peers beside
 #   the repository)
@@ -24,6 +26,7 @@ chmod 755 "$work"  # the database server runs as its own user
 redis_pid=
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
+  stop_redis_cluster "$work/cluster"
   stop_postgres "$work/pg"
   rm -rf "$work"
 }
@@ -73,8 +76,11 @@ done
 "$py" "$root/bench/taskq/side_by_side.py" "$figures"
 
 echo
-echo "== taskq_bench: the engine alone (concurrency 10) =="
-TARVEN_BENCH_REDIS=127.0.0.1:$port "$build/bench/taskq/taskq_bench" --benchmark_counters_tabular=true
+echo "== taskq_bench: the engine alone (concurrency 10), on one Redis and on a cluster =="
+# Without persistence, as the Redis above: the two differ only in the topology (and the replicas).
+REDIS_HA_APPENDONLY=no start_redis_cluster "$work/cluster" >/dev/null
+TARVEN_BENCH_REDIS=127.0.0.1:$port TARVEN_BENCH_CLUSTER=$TARVEN_TEST_CLUSTER_NODES \
+  "$build/bench/taskq/taskq_bench" --benchmark_counters_tabular=true
 
 echo
 echo "== redis-benchmark, the exchange script's shape, 10 clients =="

@@ -1,5 +1,7 @@
 // Task-queue throughput and idle latency of the engine alone against a local Redis (address in
-// TARVEN_BENCH_REDIS, "host:port"); the drain also with the worker's task metrics fed. Run through
+// TARVEN_BENCH_REDIS, "host:port"); the drain also with the worker's task metrics fed, and the
+// drain and the latency also on a local cluster (its nodes in TARVEN_BENCH_CLUSTER, "host:port"
+// comma-separated; skipped without it). Run through
 // bench/taskq/run.sh, which prints them after the worker binary's figures beside the peer queue's,
 // and redis-benchmark on the same script shape.
 #include <benchmark/benchmark.h>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,11 +37,36 @@ std::string Address() {
   return a != nullptr ? a : "127.0.0.1:6379";
 }
 
-tarven::redis::Options RedisOptions(int pool_size) {
+std::vector<std::string> ClusterNodes() {
+  const char* list = std::getenv("TARVEN_BENCH_CLUSTER");
+  std::vector<std::string> nodes;
+  for (std::string_view rest = list != nullptr ? list : ""; !rest.empty();) {
+    const size_t comma = std::min(rest.find(','), rest.size());
+    nodes.emplace_back(rest.substr(0, comma));
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+  }
+  return nodes;
+}
+
+// The single server, or with `cluster` the cluster of TARVEN_BENCH_CLUSTER.
+tarven::redis::Options RedisOptions(int pool_size, bool cluster = false) {
   tarven::redis::Options o;
   o.address = Address();
   o.pool_size = pool_size;
+  if (cluster) {
+    const auto nodes = ClusterNodes();
+    o.mode = tarven::redis::Mode::kCluster;
+    o.address = nodes.front();
+    o.seeds.assign(nodes.begin() + 1, nodes.end());
+  }
   return o;
+}
+
+// False (and the benchmark skipped) when it runs on a cluster that was not given.
+bool Reachable(benchmark::State& state, bool cluster) {
+  if (!cluster || !ClusterNodes().empty()) return true;
+  state.SkipWithError("TARVEN_BENCH_CLUSTER is not set");
+  return false;
 }
 
 std::string NewQueue() {
@@ -66,9 +94,11 @@ void Fill(tarven::redis::Client& redis, const std::string& queue, int n) {
 }
 
 void DropQueue(tarven::redis::Client& redis, const std::string& queue) {
-  auto keys = redis.Command(Context::Background(), {"KEYS", "tq:{" + queue + "}:*"});
+  // KEYS rides with a key of the queue, so on a cluster it goes to the master holding them all.
+  auto keys = redis.Pipeline(Context::Background(), {{"EXISTS", taskq::QueueKeys(queue).pending},
+                                                     {"KEYS", "tq:{" + queue + "}:*"}});
   if (!keys) return;
-  for (const auto& k : keys->elements)
+  for (const auto& k : (*keys)[1].elements)
     (void)redis.Command(Context::Background(), {"UNLINK", k.str});
   (void)redis.Command(Context::Background(), {"SREM", std::string(taskq::kQueuesKey), queue});
 }
@@ -98,9 +128,12 @@ class CountingHandler : public taskq::Handler {
   Steady::time_point last_start_;
 };
 
-taskq::ServerConfig ServerFor(const std::string& queue, int concurrency) {
+// `wait_replicas`: replicas each exchange call waits for (WAIT), 0: none.
+taskq::ServerConfig ServerFor(const std::string& queue, int concurrency, bool cluster,
+                              int wait_replicas = 0) {
   taskq::ServerConfig c;
-  c.address = Address();
+  c.redis = RedisOptions(1, cluster);
+  c.durability.replicas = wait_replicas;
   c.concurrency = concurrency;
   c.queues = {{queue, 1}};
   return c;  // production intervals
@@ -116,15 +149,16 @@ struct Metered {
 };
 
 // Drains N pending no-op tasks with 10 worker slots, with or without the task metrics fed.
-void BM_DrainPending(benchmark::State& state, bool metered) {
+void BM_DrainPending(benchmark::State& state, bool metered, bool cluster, int wait_replicas) {
+  if (!Reachable(state, cluster)) return;
   const int n = static_cast<int>(state.range(0));
-  tarven::redis::Client redis(RedisOptions(16));
+  tarven::redis::Client redis(RedisOptions(16, cluster));
   for (auto _ : state) {
     state.PauseTiming();
     const std::string queue = NewQueue();
     Fill(redis, queue, n);
     CountingHandler handler;
-    taskq::ServerConfig config = ServerFor(queue, 10);
+    taskq::ServerConfig config = ServerFor(queue, 10, cluster, wait_replicas);
     std::optional<Metered> metrics;
     if (metered) config.observer = &metrics.emplace(queue).observer;
     taskq::Server server(config);
@@ -138,12 +172,24 @@ void BM_DrainPending(benchmark::State& state, bool metered) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK_CAPTURE(BM_DrainPending, unobserved, false)
+BENCHMARK_CAPTURE(BM_DrainPending, unobserved, false, false, 0)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_DrainPending, metrics, true)
+BENCHMARK_CAPTURE(BM_DrainPending, metrics, true, false, 0)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The same on the cluster (three masters with a replica each), and with every exchange call
+// waiting for the replica (queue.wait_replicas 1).
+BENCHMARK_CAPTURE(BM_DrainPending, cluster, false, true, 0)
+    ->Arg(20000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_DrainPending, cluster_wait_1, false, true, 1)
     ->Arg(20000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
@@ -189,15 +235,16 @@ BENCHMARK(BM_ScriptPairCeiling)
 
 // Enqueue-to-start latency on an idle server (production poll interval of 1 s), one task at a
 // time; reports the median and the 99th percentile.
-void BM_IdleLatency(benchmark::State& state) {
+void BM_IdleLatency(benchmark::State& state, bool cluster) {
+  if (!Reachable(state, cluster)) return;
   const int n = static_cast<int>(state.range(0));
-  tarven::redis::Client redis(RedisOptions(2));
+  tarven::redis::Client redis(RedisOptions(2, cluster));
   taskq::Client client(redis);
   std::vector<double> micros;
   for (auto _ : state) {
     const std::string queue = NewQueue();
     CountingHandler handler;
-    taskq::Server server(ServerFor(queue, 10));
+    taskq::Server server(ServerFor(queue, 10, cluster));
     if (!server.Start(handler)) std::abort();
     std::this_thread::sleep_for(1500ms);  // every slot idle
     taskq::EnqueueOptions o;
@@ -217,7 +264,16 @@ void BM_IdleLatency(benchmark::State& state) {
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
-BENCHMARK(BM_IdleLatency)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_IdleLatency, single, false)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_IdleLatency, cluster, true)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

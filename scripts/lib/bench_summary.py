@@ -92,3 +92,16 @@ for name in ("taskq", "import"):
             for text in f:
                 if re.search(r"ratio|p50|p99|peak RSS|tasks/s", text):
                     print(f"{name}: {text.rstrip()}")
+
+# The engine's drain on the local cluster against the same drain on one Redis, in the same run.
+taskq_txt = os.path.join(out, "taskq.txt")
+if os.path.exists(taskq_txt):
+    with open(taskq_txt) as f:
+        drains = dict(re.findall(r"BM_DrainPending/(\w+)/\S+ .* ([0-9.]+)k/s", f.read()))
+    if "unobserved" in drains and "cluster" in drains:
+        single = float(drains["unobserved"])
+        line("taskq: engine drain on the cluster (ktasks/s)", float(drains["cluster"]),
+             0.8 * single, "k/s", "higher")
+    if "cluster" in drains and "cluster_wait_1" in drains:
+        print(f"{'taskq: the same waiting for a replica (ktasks/s, no limit)':<58} "
+              f"{float(drains['cluster_wait_1']):>12.2f}")

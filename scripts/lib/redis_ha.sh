@@ -19,11 +19,13 @@ while True:
 }
 
 # start_cluster_node DIR PORT NODE_TIMEOUT_MS: one cluster-enabled redis-server in DIR/node-PORT;
-# also restarts a node that was stopped (its nodes.conf keeps its identity).
+# also restarts a node that was stopped (its nodes.conf keeps its identity). It keeps an append-only
+# file unless REDIS_HA_APPENDONLY=no (benchmarks set it to compare with a Redis without one).
 start_cluster_node() {
   local dir=$1/node-$2 port=$2 timeout=$3
   mkdir -p "$dir"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --appendonly yes --save '' \
+  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --appendonly "${REDIS_HA_APPENDONLY:-yes}" \
+    --save '' \
     --cluster-enabled yes --cluster-config-file "$dir/nodes.conf" \
     --cluster-node-timeout "$timeout" --cluster-replica-validity-factor 0 \
     --cluster-allow-replica-migration no \

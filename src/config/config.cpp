@@ -179,6 +179,9 @@ Status ValidateLimits(const Config& c) {
                     Duration::max(), ">= 0s"),
       CheckInteger("queue.max_payload_size", "size", c.queue.max_payload_size, 0, kNoMaximum,
                    ">= 0"),
+      CheckInteger("queue.wait_replicas", "replica count", c.queue.wait_replicas, 0, 16, "0-16"),
+      CheckDuration("queue.wait_timeout", c.queue.wait_timeout, milliseconds(10), seconds(60),
+                    "10ms-60s"),
   });
 }
 

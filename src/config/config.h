@@ -80,6 +80,10 @@ struct QueueConfig {
   Duration timeout = minutes(10);
   // Bytes of a task's payload above which the router gives the task up unread; 0: no limit.
   int64_t max_payload_size = 1 << 20;
+  // After each enqueue and each exchange of task outcomes and leases, wait until this many
+  // replicas have the write (WAIT), for at most wait_timeout; 0: no wait.
+  int64_t wait_replicas = 0;
+  Duration wait_timeout = seconds(1);
 
   bool operator==(const QueueConfig&) const = default;
 };

@@ -73,6 +73,8 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("queue.retry_max", c.queue.retry_max);
   visit("queue.timeout", c.queue.timeout);
   visit("queue.max_payload_size", c.queue.max_payload_size);
+  visit("queue.wait_replicas", c.queue.wait_replicas);
+  visit("queue.wait_timeout", c.queue.wait_timeout);
   visit("jwt.secret_key", c.jwt.secret_key);
   visit("jwt.token_duration", c.jwt.token_duration);
   visit("jwt.access_token_ttl", c.jwt.access_token_ttl);

@@ -31,15 +31,15 @@ std::map<std::string, int64_t> ParseQueueConfig(const config::QueueConfig& cfg) 
 
 taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config::QueueConfig& cfg) {
   taskq::ServerConfig sc;
-  sc.address = redis.address;
-  sc.password = redis.password;
-  sc.db = redis.db;
+  sc.redis = redis;  // the same mode, servers and time-outs as the shared client
   sc.concurrency = cfg.concurrency > 0 ? ClampToInt(cfg.concurrency) : kDefaultConcurrency;
   sc.queues.clear();
   for (const auto& [name, weight] : ParseQueueConfig(cfg))
     sc.queues[name] = ClampToInt(weight);
   for (const auto& [type, limit] : cfg.limits)
     sc.type_limits[type] = ClampToInt(limit);
+  sc.durability.replicas = ClampToInt(cfg.wait_replicas);
+  sc.durability.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.wait_timeout);
   sc.log_level = taskq::LogLevel::kWarn;
   sc.shutdown_timeout = std::chrono::seconds(8);
   sc.poll_interval = std::chrono::seconds(1);

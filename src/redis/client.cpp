@@ -1,8 +1,12 @@
 #include "redis/client.h"
 
 #include <csignal>
+#include <future>
+#include <map>
 #include <mutex>
 
+#include "redis/command_traits.h"
+#include "redis/slot.h"
 #include "redis/topology.h"
 
 namespace tarven::redis {
@@ -38,6 +42,19 @@ std::unique_ptr<detail::Topology> NewTopology(const Options& options) {
       break;
   }
   return detail::NewSingleTopology(options);
+}
+
+// The indices of the commands in each hash slot (-1: keyless), in order.
+std::vector<std::vector<size_t>> SlotGroups(const std::vector<std::vector<std::string>>& commands) {
+  std::map<int, std::vector<size_t>> by_slot;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const auto keys = detail::CommandKeys(commands[i]);
+    by_slot[keys.empty() ? -1 : KeySlot(keys.front())].push_back(i);
+  }
+  std::vector<std::vector<size_t>> groups;
+  for (auto& [_, group] : by_slot)
+    groups.push_back(std::move(group));
+  return groups;
 }
 
 }  // namespace
@@ -109,6 +126,52 @@ Result<std::vector<Reply>> Client::BlockingPipeline(
     if (cmd.empty()) return Error(kRedisError, "redis pipeline holds an empty command");
   }
   return topology_->Run(ctx, commands, block);
+}
+
+Result<std::vector<Reply>> Client::PipelineBySlot(
+    const Context& ctx, const std::vector<std::vector<std::string>>& commands,
+    const std::vector<std::string>& group_tail, std::vector<std::optional<Error>>* failures) {
+  const auto run =
+      [&](const std::vector<std::vector<std::string>>& batch) -> Result<std::vector<Reply>> {
+    if (group_tail.empty()) return Pipeline(ctx, batch);
+    auto with_tail = batch;
+    with_tail.push_back(group_tail);
+    auto replies = Pipeline(ctx, with_tail);
+    if (replies) replies->pop_back();
+    return replies;
+  };
+  if (failures != nullptr) failures->assign(commands.size(), std::nullopt);
+  const auto groups =
+      options_.mode == Mode::kCluster ? SlotGroups(commands) : std::vector<std::vector<size_t>>{};
+  if (groups.size() <= 1) return run(commands);
+  const auto batch_of = [&](const std::vector<size_t>& group) {
+    std::vector<std::vector<std::string>> batch;
+    for (size_t i : group)
+      batch.push_back(commands[i]);
+    return batch;
+  };
+  std::vector<std::future<Result<std::vector<Reply>>>> others;
+  for (size_t g = 1; g < groups.size(); ++g)
+    others.push_back(std::async(std::launch::async, run, batch_of(groups[g])));
+  auto first = run(batch_of(groups.front()));
+  std::vector<Reply> replies(commands.size());
+  std::optional<Error> failure;
+  size_t failed = 0;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    auto got = g == 0 ? std::move(first) : others[g - 1].get();
+    if (!got) {
+      if (!failure) failure = got.error();
+      ++failed;
+      for (size_t i : groups[g]) {
+        if (failures != nullptr) (*failures)[i] = got.error();
+      }
+      continue;
+    }
+    for (size_t j = 0; j < groups[g].size(); ++j)
+      replies[groups[g][j]] = std::move((*got)[j]);
+  }
+  if (failure && (failures == nullptr || failed == groups.size())) return *failure;
+  return replies;
 }
 
 Status Client::Close() {

@@ -135,6 +135,17 @@ class Client {
   // In cluster mode every command's keys must share one hash slot.
   Result<std::vector<Reply>> Pipeline(const Context& ctx,
                                       const std::vector<std::vector<std::string>>& commands);
+  // Independent commands (no MULTI/EXEC among them) whose keys may lie in different hash slots:
+  // in cluster mode one pipeline per slot (keyless commands in one of their own), all sent at once
+  // and their replies put back in order; otherwise one Pipeline. `group_tail`, when not empty, is
+  // a keyless command (such as WAIT) sent at the end of every pipeline, its replies dropped. Fails
+  // with the error of the first pipeline that failed (the others may have been applied); with
+  // `failures`, only when every one failed: then failures[i] holds the error of the pipeline of a
+  // command whose reply is missing (a nil reply in its place), and is empty for the others.
+  Result<std::vector<Reply>> PipelineBySlot(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& commands,
+                                            const std::vector<std::string>& group_tail = {},
+                                            std::vector<std::optional<Error>>* failures = nullptr);
   // A pipeline that holds a blocking command (BLPOP with a time-out of `block`, ...): the server
   // runs the commands after it once it returns. Read time-out as for BlockingCommand.
   Result<std::vector<Reply>> BlockingPipeline(

@@ -31,16 +31,18 @@ PendingUnits::PendingUnits(const std::vector<std::vector<std::string>>& commands
     pending_.push_back(Unit{i, end});
     i = end;
   }
+  original_units_ = pending_.size();
 }
 
-std::vector<std::vector<std::string>> PendingUnits::Request(bool asking) const {
-  std::vector<std::vector<std::string>> request;
+const std::vector<std::vector<std::string>>& PendingUnits::Request(bool asking) {
+  if (!asking && pending_.size() == original_units_) return commands_;  // every unit pending
+  request_.clear();
   for (const Unit& u : pending_) {
-    if (asking) request.push_back({"ASKING"});
-    request.insert(request.end(), commands_.begin() + static_cast<ptrdiff_t>(u.begin),
-                   commands_.begin() + static_cast<ptrdiff_t>(u.end));
+    if (asking) request_.push_back({"ASKING"});
+    request_.insert(request_.end(), commands_.begin() + static_cast<ptrdiff_t>(u.begin),
+                    commands_.begin() + static_cast<ptrdiff_t>(u.end));
   }
-  return request;
+  return request_;
 }
 
 std::optional<Reply> PendingUnits::Take(std::vector<Reply> replies, bool asking,

@@ -21,8 +21,9 @@ class PendingUnits {
  public:
   explicit PendingUnits(const std::vector<std::vector<std::string>>& commands);
 
-  // The commands of the pending units in order; with `asking`, ASKING before each unit.
-  std::vector<std::vector<std::string>> Request(bool asking) const;
+  // The commands of the pending units in order; with `asking`, ASKING before each unit. While
+  // every unit is pending and without `asking`, the commands as given (no copy is made).
+  const std::vector<std::vector<std::string>>& Request(bool asking);
   // Stores the replies to Request(asking). Units holding a reply for which `refused` is true stay
   // pending; the first such reply is returned.
   std::optional<Reply> Take(std::vector<Reply> replies, bool asking,
@@ -39,7 +40,9 @@ class PendingUnits {
   };
   const std::vector<std::vector<std::string>>& commands_;
   std::vector<Unit> pending_;
+  size_t original_units_ = 0;
   std::vector<Reply> replies_;
+  std::vector<std::vector<std::string>> request_;  // a partial or ASKING request
 };
 
 // Waits between the attempts of one call: 25 ms, doubling up to 500 ms, for as long as the window

@@ -11,7 +11,8 @@ Result<std::string> Script::Load(Client& client, const Context& ctx) {
 }
 
 Result<Reply> Script::Run(Client& client, const Context& ctx, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& then) {
   std::string sha;
   {
     std::lock_guard lock(mu_);
@@ -29,7 +30,15 @@ Result<Reply> Script::Run(Client& client, const Context& ctx, const std::vector<
   command.push_back(std::to_string(keys.size()));
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), args.begin(), args.end());
-  auto reply = client.Command(ctx, command);
+  const auto send = [&]() -> Result<Reply> {
+    if (then.empty()) return client.Command(ctx, command);
+    auto replies = client.Pipeline(ctx, {command, then});
+    if (!replies) return replies.error();
+    Reply& reply = replies->front();
+    if (reply.type == Reply::Type::kError) return Error(kReplyError, std::move(reply.str));
+    return std::move(reply);
+  };
+  auto reply = send();
   if (reply || !reply.error().IsExactly(kReplyError) ||
       reply.error().message().rfind("NOSCRIPT", 0) != 0) {
     return reply;
@@ -37,7 +46,7 @@ Result<Reply> Script::Run(Client& client, const Context& ctx, const std::vector<
   auto loaded = Load(client, ctx);
   if (!loaded) return loaded.error();
   command[1] = *loaded;
-  return client.Command(ctx, command);
+  return send();
 }
 
 }  // namespace tarven::redis

@@ -20,9 +20,12 @@ class Script {
   Script(const Script&) = delete;
   Script& operator=(const Script&) = delete;
 
-  // EVALSHA sha len(keys) keys... args...; a script error is an Error of kReplyError.
+  // EVALSHA sha len(keys) keys... args...; a script error is an Error of kReplyError. `then`,
+  // when not empty, is a keyless command (such as WAIT) sent right after it on the same
+  // connection; its reply is dropped.
   Result<Reply> Run(Client& client, const Context& ctx, const std::vector<std::string>& keys,
-                    const std::vector<std::string>& args);
+                    const std::vector<std::string>& args,
+                    const std::vector<std::string>& then = {});
   // Loads the script into the server of `client` and returns its SHA-1 (hex).
   Result<std::string> Load(Client& client, const Context& ctx);
 

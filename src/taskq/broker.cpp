@@ -118,13 +118,19 @@ Result<std::vector<ExchangeResult>> Broker::RunExchange(
   commands.reserve(requests.size());
   for (const ExchangeRequest& r : requests)
     commands.push_back(ExchangeArgs(r, common, limits_));
-  auto replies = RunScripts(ctx, wait, std::move(commands), waited);
+  std::vector<std::optional<Error>> failures;
+  auto replies = RunScripts(ctx, wait, std::move(commands), waited, failures);
   if (!replies) return Error::Wrap("exchange tasks", replies.error());
   std::vector<ExchangeResult> results;
   results.reserve(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     const auto& reply = (*replies)[i];
     const QueueKeys& k = *requests[i].keys;
+    if (i < failures.size() && failures[i]) {
+      results.push_back(ExchangeResult{
+          {}, {}, Error::Wrap("exchange tasks of queue \"" + k.queue + "\"", *failures[i])});
+      continue;
+    }
     if (reply.type == tarven::redis::Reply::Type::kError) {
       return Error("exchange tasks of queue \"" + k.queue + "\": " + reply.str);
     }
@@ -133,19 +139,22 @@ Result<std::vector<ExchangeResult>> Broker::RunExchange(
   return results;
 }
 
-// Runs EVALSHA commands of the exchange script in one pipeline, behind `wait` when there is one;
-// commands refused with NOSCRIPT (a restarted or flushed server) ran nothing and are sent once
-// more, on their own, after loading the script.
+// Runs EVALSHA commands of the exchange script in one pipeline per slot, behind `wait` when there
+// is one (its commands share a slot); commands refused with NOSCRIPT (a restarted or flushed
+// server) ran nothing and are sent once more, on their own, after loading the script.
+// `failures` receives the error of each command whose pipeline failed while others went through.
 Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
     const tarven::Context& ctx, const WaitFirst* wait,
-    std::vector<std::vector<std::string>> commands, tarven::redis::Reply* waited) {
+    std::vector<std::vector<std::string>> commands, tarven::redis::Reply* waited,
+    std::vector<std::optional<Error>>& failures) {
   std::string sha;
   {
     std::lock_guard lock(mu_);
     sha = exchange_sha_;
   }
-  auto send = [&](std::vector<std::vector<std::string>>& batch, bool load,
-                  const WaitFirst* first) -> Result<std::vector<tarven::redis::Reply>> {
+  auto send =
+      [&](std::vector<std::vector<std::string>>& batch, bool load, const WaitFirst* first,
+          std::vector<std::optional<Error>>* failed) -> Result<std::vector<tarven::redis::Reply>> {
     if (load || sha.empty()) {
       auto loaded = SharedScripts().exchange.Load(redis_, ctx);
       if (!loaded) return loaded.error();
@@ -155,16 +164,19 @@ Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
     }
     for (auto& c : batch)
       c[1] = sha;
-    if (first == nullptr) return redis_.Pipeline(ctx, batch);
+    if (first == nullptr) return redis_.PipelineBySlot(ctx, batch, wait_, failed);
     batch.insert(batch.begin(), first->command);
+    if (!wait_.empty()) batch.push_back(wait_);
     auto replies = first->client.BlockingPipeline(ctx, first->block, batch);
+    if (!wait_.empty()) batch.pop_back();
     batch.erase(batch.begin());
     if (!replies) return replies;
+    if (!wait_.empty()) replies->pop_back();
     *waited = std::move(replies->front());
     replies->erase(replies->begin());
     return replies;
   };
-  auto replies = send(commands, false, wait);
+  auto replies = send(commands, false, wait, &failures);
   if (!replies) return replies;
   std::vector<size_t> refused;
   std::vector<std::vector<std::string>> again;
@@ -176,7 +188,7 @@ Result<std::vector<tarven::redis::Reply>> Broker::RunScripts(
     }
   }
   if (refused.empty()) return replies;
-  auto retried = send(again, true, nullptr);
+  auto retried = send(again, true, nullptr, nullptr);
   if (!retried) return retried.error();
   for (size_t j = 0; j < refused.size(); ++j)
     (*replies)[refused[j]] = std::move((*retried)[j]);
@@ -190,6 +202,7 @@ Result<std::optional<Dequeued>> Broker::Dequeue(const tarven::Context& ctx,
   for (const QueueKeys* k : order) {
     auto results = Exchange(ctx, {ExchangeRequest{k, {}, {token}}}, lease);
     if (!results) return results.error();
+    if (results->front().failed) return *results->front().failed;
     auto& taken = results->front().taken;
     if (!taken.empty()) return std::optional<Dequeued>(std::move(taken.front()));
   }
@@ -203,6 +216,7 @@ Result<bool> Broker::End(const tarven::Context& ctx, const QueueKeys& k, const s
   if (!results) {
     return Error::Wrap("record the outcome of task \"" + id + "\"", results.error());
   }
+  if (results->front().failed) return *results->front().failed;
   return static_cast<bool>(results->front().ended.front());
 }
 

@@ -14,6 +14,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "redis/client.h"
+#include "taskq/durability.h"
 #include "taskq/keys.h"
 #include "taskq/task_info.h"
 
@@ -56,6 +57,9 @@ struct ExchangeRequest {
 struct ExchangeResult {
   std::vector<bool> ended;      // per ending: false when its token no longer held the lease
   std::vector<Dequeued> taken;  // fewer than the tokens: the queue is paused or has no more
+  // Set when the call failed on its way (on a cluster, its master's pipeline did while others
+  // went through): it may or may not have been applied, and `ended` and `taken` say nothing.
+  std::optional<tarven::Error> failed;
 };
 
 // A blocking command (such as BLPOP with a time-out of `block`) to send ahead of exchange calls in
@@ -73,12 +77,14 @@ enum class LeaseStatus { kLost, kHeld, kCancelRequested };
 
 class Broker {
  public:
-  explicit Broker(tarven::redis::Client& redis, TypeLimits limits = {})
-      : redis_(redis), limits_(std::move(limits)) {}
+  // Every exchange call is followed by `durability`'s WAIT.
+  explicit Broker(tarven::redis::Client& redis, TypeLimits limits = {}, Durability durability = {})
+      : redis_(redis), limits_(std::move(limits)), wait_(WaitCommand(durability)) {}
 
-  // One exchange script call per request, all in one pipeline; one result per request, in order.
-  // Tasks are taken under the broker's limits; `expired_before` (recovery) ends only attempts
-  // whose lease ran out before it.
+  // One exchange script call per request, all in one pipeline (on a cluster one per hash slot,
+  // sent at once); one result per request, in order. Fails when every call failed; a call that
+  // failed while others went through has its `failed` set. Tasks are taken under the broker's
+  // limits; `expired_before` (recovery) ends only attempts whose lease ran out before it.
   tarven::Result<std::vector<ExchangeResult>> Exchange(
       const tarven::Context& ctx, const std::vector<ExchangeRequest>& requests,
       std::chrono::nanoseconds lease, std::optional<SysTime> expired_before = std::nullopt);
@@ -120,10 +126,12 @@ class Broker {
       std::optional<SysTime> expired_before, tarven::redis::Reply* waited);
   tarven::Result<std::vector<tarven::redis::Reply>> RunScripts(
       const tarven::Context& ctx, const WaitFirst* wait,
-      std::vector<std::vector<std::string>> commands, tarven::redis::Reply* waited);
+      std::vector<std::vector<std::string>> commands, tarven::redis::Reply* waited,
+      std::vector<std::optional<tarven::Error>>& failures);
 
   tarven::redis::Client& redis_;
   const TypeLimits limits_;
+  const std::vector<std::string> wait_;  // empty: none
   std::mutex mu_;
   std::string exchange_sha_;  // empty until loaded
 };

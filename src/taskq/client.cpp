@@ -82,7 +82,8 @@ tarven::Result<TaskInfo> Client::Enqueue(const tarven::Context& ctx, std::string
       {k.prefix, t.id, t.type, t.payload, t.queue, std::to_string(t.max_retry),
        std::to_string(t.timeout.count()), std::to_string(t.deadline ? UnixMillis(*t.deadline) : 0),
        std::to_string(t.retention.count()), std::to_string(now_ms), std::to_string(process_at_ms),
-       std::to_string(options.unique_for.count())});
+       std::to_string(options.unique_for.count())},
+      wait_);
   if (!reply) return Error::Wrap("enqueue", reply.error());
   const auto& result = reply->elements;
   int64_t code = result.empty() ? 0 : result[0].integer;

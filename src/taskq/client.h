@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "redis/client.h"
+#include "taskq/durability.h"
 #include "taskq/task_info.h"
 
 namespace taskq {
@@ -39,7 +40,9 @@ struct EnqueueOptions {
 
 class Client {
  public:
-  explicit Client(tarven::redis::Client& redis) : redis_(redis) {}
+  // Every enqueue is followed by `durability`'s WAIT.
+  explicit Client(tarven::redis::Client& redis, Durability durability = {})
+      : redis_(redis), wait_(WaitCommand(durability)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -52,6 +55,7 @@ class Client {
   tarven::Status RegisterQueue(const tarven::Context& ctx, const std::string& queue);
 
   tarven::redis::Client& redis_;
+  const std::vector<std::string> wait_;  // empty: none
   std::mutex mu_;
   std::set<std::string> registered_queues_;
 };

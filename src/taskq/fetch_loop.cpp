@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 namespace taskq {
 
@@ -27,6 +28,15 @@ AttemptOutcome Written(Outcome outcome) {
   return AttemptOutcome::kUnrecorded;
 }
 
+// The result of each queue's call in a round (a round holds one request per queue).
+std::map<const QueueKeys*, const ExchangeResult*> ResultsByQueue(
+    const std::vector<ExchangeRequest>& requests, const std::vector<ExchangeResult>& results) {
+  std::map<const QueueKeys*, const ExchangeResult*> out;
+  for (size_t i = 0; i < requests.size(); ++i)
+    out[requests[i].keys] = &results[i];
+  return out;
+}
+
 // The end of a task taken that never reached a handler; given up at `give_up_at`.
 PendingEnd Unstarted(const QueueKeys& keys, const std::string& id, std::string token,
                      Outcome outcome, std::string error, Attempt::Steady::time_point give_up_at) {
@@ -35,6 +45,23 @@ PendingEnd Unstarted(const QueueKeys& keys, const std::string& id, std::string t
 }
 
 }  // namespace
+
+bool FetchLoop::GroupWaits::Done(size_t group, bool by_token) {
+  std::lock_guard lock(mu_);
+  waiting_[group] = false;
+  const bool first_token = by_token && !woken_;
+  woken_ = woken_ || by_token;
+  return first_token;
+}
+
+std::vector<size_t> FetchLoop::GroupWaits::Waiting() {
+  std::lock_guard lock(mu_);
+  std::vector<size_t> out;
+  for (size_t g = 0; g < waiting_.size(); ++g) {
+    if (waiting_[g]) out.push_back(g);
+  }
+  return out;
+}
 
 FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
                      const std::map<std::string, QueueKeys>& keys, Broker& broker,
@@ -154,6 +181,7 @@ void FetchLoop::Run() {
     if (results) {
       backoff_ = 50ms;
       Apply(round, *results);
+      RetryFailed(round, *results);
       WakeAssigned(lock);
     } else {
       Retry(round, results.error());
@@ -273,23 +301,71 @@ FetchLoop::Round FetchLoop::PlanRound(bool idle) {
 tarven::Result<std::vector<ExchangeResult>> FetchLoop::Send(const tarven::Context& ctx,
                                                             const Round& round) {
   if (!round.idle) return broker_.Exchange(ctx, round.requests, config_.lease_duration);
+  const size_t groups = notifications_.groups();
+  if (groups == 1) return WaitAndExchange(ctx, round, 0, round.requests, nullptr);
+  std::vector<std::vector<ExchangeRequest>> shares(groups);
+  std::vector<std::vector<size_t>> index(groups);
+  for (size_t i = 0; i < round.requests.size(); ++i) {
+    const size_t g = notifications_.GroupOf(round.requests[i].keys);
+    shares[g].push_back(round.requests[i]);
+    index[g].push_back(i);
+  }
+  GroupWaits waits(groups);
+  std::vector<std::future<tarven::Result<std::vector<ExchangeResult>>>> sent;
+  for (size_t g = 0; g < groups; ++g) {
+    sent.push_back(std::async(
+        std::launch::async, [&, g] { return WaitAndExchange(ctx, round, g, shares[g], &waits); }));
+  }
+  // A group that failed fails its requests alone; the round fails when every group did.
+  std::vector<ExchangeResult> results(round.requests.size());
+  std::optional<tarven::Error> failure;
+  size_t failed = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    auto got = sent[g].get();
+    if (!got) {
+      if (!failure) failure = got.error();
+      ++failed;
+      for (size_t i : index[g])
+        results[i].failed = got.error();
+      continue;
+    }
+    for (size_t j = 0; j < index[g].size(); ++j)
+      results[index[g][j]] = std::move((*got)[j]);
+  }
+  if (failed == groups) return *failure;
+  return results;
+}
+
+tarven::Result<std::vector<ExchangeResult>> FetchLoop::WaitAndExchange(
+    const tarven::Context& ctx, const Round& round, size_t group,
+    const std::vector<ExchangeRequest>& requests, GroupWaits* waits) {
   tarven::redis::Reply waited;
-  auto results = broker_.ExchangeAfter(ctx, notifications_.Wait(round.wait), round.requests,
+  auto results = broker_.ExchangeAfter(ctx, notifications_.Wait(group, round.wait), requests,
                                        config_.lease_duration, waited);
   if (results && waited.type == tarven::redis::Reply::Type::kError) {
     diag_.Limited(LogLevel::kWarn, "wake", "waiting for new tasks: " + waited.str);
     std::lock_guard lock(mu_);
     retry_at_ = round.sent + round.wait;  // the wait did not wait
   }
+  // A token ends this group's wait: the other groups' waits end too, so the round's tasks reach
+  // their slots now rather than at the others' time-outs.
+  if (waits != nullptr && waits->Done(group, waited.type == tarven::redis::Reply::Type::kArray)) {
+    for (size_t g : waits->Waiting()) {
+      if (auto s = notifications_.Interrupt(ctx, g); !s && !ctx.Done()) {
+        diag_.Limited(LogLevel::kWarn, "wake", s.error().message());
+      }
+    }
+  }
   return results;
 }
 
 void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& results) {
-  std::map<const QueueKeys*, size_t> request_of, next_ending;
-  for (size_t i = 0; i < round.requests.size(); ++i)
-    request_of[round.requests[i].keys] = i;
+  const auto result_of = ResultsByQueue(round.requests, results);
+  std::map<const QueueKeys*, size_t> next_ending;
   for (const PendingEnd& e : round.ends) {
-    const bool written = results[request_of[e.keys]].ended[next_ending[e.keys]++];
+    const ExchangeResult& result = *result_of.at(e.keys);
+    if (result.failed) continue;  // sent again (RetryFailed)
+    const bool written = result.ended[next_ending[e.keys]++];
     if (!written) {
       diag_.Log(LogLevel::kWarn, "the outcome of " + Describe(e.ending.id, *e.keys) +
                                      " was dropped: its lease is held by another attempt");
@@ -302,8 +378,9 @@ void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& re
 }
 
 void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) {
+  const auto result_of = ResultsByQueue(round.requests, results);
   for (const PendingEnd& e : round.ends) {
-    if (!e.attempt) continue;
+    if (!e.attempt || result_of.at(e.keys)->failed) continue;
     uint64_t& where = settling_[static_cast<size_t>(e.attempt->slot())];
     if (where == round.id) where = 0;
   }
@@ -313,6 +390,7 @@ void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) 
   const auto now_sys = std::chrono::system_clock::now();
   for (size_t i = 0; i < round.requests.size(); ++i) {
     const ExchangeRequest& request = round.requests[i];
+    if (results[i].failed) continue;
     if (results[i].taken.size() < request.tokens.size()) {
       empty_until_[request.keys] = now + config_.empty_queue_recheck;
     }
@@ -361,16 +439,30 @@ void FetchLoop::WakeAssigned(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+void FetchLoop::RetryFailed(Round& round, const std::vector<ExchangeResult>& results) {
+  const auto result_of = ResultsByQueue(round.requests, results);
+  for (const auto& [_, result] : result_of) {
+    if (result->failed) diag_.Limited(LogLevel::kWarn, "fetch", result->failed->message());
+  }
+  const auto now = Steady::now();
+  for (PendingEnd& e : round.ends) {
+    if (result_of.at(e.keys)->failed) Requeue(e, now);
+  }
+}
+
+void FetchLoop::Requeue(PendingEnd& end, Steady::time_point now) {
+  if (GiveUp(end, now)) {
+    Abandon(end);
+  } else {
+    Queue(std::move(end));
+  }
+}
+
 void FetchLoop::Retry(Round& round, const tarven::Error& error) {
   diag_.Limited(LogLevel::kWarn, "fetch", error.message());
   const auto now = Steady::now();
-  for (PendingEnd& e : round.ends) {
-    if (GiveUp(e, now)) {
-      Abandon(e);
-    } else {
-      Queue(std::move(e));
-    }
-  }
+  for (PendingEnd& e : round.ends)
+    Requeue(e, now);
   retry_at_ = now + backoff_;
   backoff_ = std::min<std::chrono::nanoseconds>(backoff_ * 2, 2s);
 }
@@ -378,7 +470,7 @@ void FetchLoop::Retry(Round& round, const tarven::Error& error) {
 void FetchLoop::Interrupt(std::unique_lock<std::mutex>& lock) {
   const tarven::Context ctx = closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
   lock.unlock();
-  auto sent = notifications_.Interrupt(ctx);
+  auto sent = notifications_.InterruptAll(ctx);
   if (!sent && !ctx.Done()) diag_.Limited(LogLevel::kWarn, "wake", sent.error().message());
   lock.lock();
 }

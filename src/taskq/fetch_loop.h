@@ -7,12 +7,13 @@
 // the first queue of it that is not marked empty; a queue that returned fewer tasks than asked is
 // marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: one
 // thread sends an idle round, whose exchange calls (one task asked for each free slot, the marks
-// cleared) go behind a BLPOP on the queues' notification lists and the server's wake list, in one
-// pipeline on a connection of their own, with a random time-out in [interval/2, interval*3/2).
-// Redis runs the calls as soon as the BLPOP returns, by a token or by its time-out, so a task put
-// on an idle queue is taken in the round trip that brings its token. The other thread meanwhile
-// writes the outcomes that arrive. When fetching stops during an idle round, a token on the wake
-// list ends its wait.
+// cleared) go behind a BLPOP on the queues' notification lists and a wake list, in one pipeline on
+// a connection of their own, with a random time-out in [interval/2, interval*3/2). On a cluster
+// there is one such pipeline per wait group (queues whose lists share a hash slot), sent at once,
+// and the first that returns by a token ends the others' waits. Redis runs the calls as soon as
+// the BLPOP returns, by a token or by its time-out, so a task put on an idle queue is taken in the
+// round trip that brings its token. The other thread meanwhile writes the outcomes that arrive.
+// When fetching stops during an idle round, tokens on the wake lists end its waits.
 //
 // A slot whose last outcome is still to be written gets no new task until that outcome has been
 // written or given up, so an observer hears of an attempt's end before the slot's next start.
@@ -115,12 +116,36 @@ class FetchLoop {
   void ClearEmptyMarks();
   // The next round, from the outcomes waiting and the free slots (called holding mu_).
   Round PlanRound(bool idle);
+  // The wait groups of an idle round in flight on a cluster: which still wait, and whether one was
+  // ended by a token.
+  class GroupWaits {
+   public:
+    explicit GroupWaits(size_t groups) : waiting_(groups, true) {}
+    // Marks `group` as returned; true when it is the first that returned by a token.
+    bool Done(size_t group, bool by_token);
+    std::vector<size_t> Waiting();
+
+   private:
+    std::mutex mu_;
+    std::vector<bool> waiting_;
+    bool woken_ = false;
+  };
+
   tarven::Result<std::vector<ExchangeResult>> Send(const tarven::Context& ctx, const Round& round);
+  // One wait group's share of an idle round: its wait with its exchange calls behind. `waits`
+  // (several groups) ends the other groups' waits when this one's brings a token.
+  tarven::Result<std::vector<ExchangeResult>> WaitAndExchange(
+      const tarven::Context& ctx, const Round& round, size_t group,
+      const std::vector<ExchangeRequest>& requests, GroupWaits* waits);
   // The round's outcomes as Redis took them (called without mu_: it touches only the round).
   void Settle(const Round& round, const std::vector<ExchangeResult>& results);
   // The round's tasks to the free slots.
   void Apply(const Round& round, std::vector<ExchangeResult>& results);
+  // The outcomes of the round's calls that failed while others went through go into a later round.
+  void RetryFailed(Round& round, const std::vector<ExchangeResult>& results);
   void Retry(Round& round, const tarven::Error& error);
+  // An outcome not written: into a later round, or given up when its time is over.
+  void Requeue(PendingEnd& end, Steady::time_point now);
   // Ends the wait of the idle round in flight (releasing `lock` meanwhile).
   void Interrupt(std::unique_lock<std::mutex>& lock);
   // Wakes the slots given a task (releasing `lock` meanwhile).

@@ -251,14 +251,22 @@ Status Inspector::Resume(const tarven::Context& ctx, const std::string& queue) {
   return tarven::Ok();
 }
 
+// The server's hash and slots: the tagged keys, or those of a server from before the tag.
+Result<std::vector<tarven::redis::Reply>> Inspector::ReadServer(const tarven::Context& ctx,
+                                                                const std::string& id) {
+  auto r = redis_.Pipeline(ctx, {{"HGETALL", ServerInfoKey(id)}, {"HGETALL", ServerSlotsKey(id)}});
+  if (!r || !(*r)[0].elements.empty()) return r;
+  return redis_.PipelineBySlot(  // two slots: such a server ran on one Redis, but look anyway
+      ctx, {{"HGETALL", UntaggedServerInfoKey(id)}, {"HGETALL", UntaggedServerSlotsKey(id)}});
+}
+
 Result<std::vector<ServerStatus>> Inspector::Servers(const tarven::Context& ctx) {
   auto ids = redis_.Command(ctx, {"ZRANGEBYSCORE", std::string(kServersKey),
                                   std::to_string(UnixMillis(Clock::now())), "+inf"});
   if (!ids) return Failed("list servers", ids.error());
   std::vector<ServerStatus> out;
   for (const auto& id : ids->elements) {
-    auto r = redis_.Pipeline(
-        ctx, {{"HGETALL", ServerInfoKey(id.str)}, {"HGETALL", ServerSlotsKey(id.str)}});
+    auto r = ReadServer(ctx, id.str);
     if (!r) return Failed("read server \"" + id.str + "\"", r.error());
     FieldMap info = FieldsFromReply((*r)[0]);
     if (info.empty()) continue;  // expired between the two reads

@@ -106,6 +106,8 @@ class Inspector {
                       const std::string& target);
   tarven::Status NotFoundOrConflict(const tarven::Context& ctx, const std::string& queue,
                                     const std::string& id, std::string_view what);
+  tarven::Result<std::vector<tarven::redis::Reply>> ReadServer(const tarven::Context& ctx,
+                                                               const std::string& id);
 
   tarven::redis::Client& redis_;
 };

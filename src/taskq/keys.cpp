@@ -5,15 +5,19 @@
 namespace taskq {
 
 std::string ServerInfoKey(std::string_view server_id) {
-  return "tq:server:" + std::string(server_id);
+  return "tq:server:{" + std::string(server_id) + "}";
 }
 
 std::string ServerSlotsKey(std::string_view server_id) {
   return ServerInfoKey(server_id) + ":slots";
 }
 
-std::string ServerWakeKey(std::string_view server_id) {
-  return ServerInfoKey(server_id) + ":wake";
+std::string UntaggedServerInfoKey(std::string_view server_id) {
+  return "tq:server:" + std::string(server_id);
+}
+
+std::string UntaggedServerSlotsKey(std::string_view server_id) {
+  return UntaggedServerInfoKey(server_id) + ":slots";
 }
 
 QueueKeys::QueueKeys(std::string_view queue_name)

@@ -19,9 +19,12 @@ inline constexpr std::string_view kQueuesKey = "tq:queues";
 // Sorted set of server ids, scored by the expiry (Unix ms) of their last heartbeat.
 inline constexpr std::string_view kServersKey = "tq:servers";
 
+// A server's keys share the hash tag {<sid>}: one slot, so one transaction writes both.
 std::string ServerInfoKey(std::string_view server_id);   // hash
 std::string ServerSlotsKey(std::string_view server_id);  // hash: slot number -> JSON
-std::string ServerWakeKey(std::string_view server_id);   // list: ends the server's idle wait
+// The same keys as servers wrote them before the hash tag, read by inspectors.
+std::string UntaggedServerInfoKey(std::string_view server_id);
+std::string UntaggedServerSlotsKey(std::string_view server_id);
 
 struct QueueKeys {
   explicit QueueKeys(std::string_view queue_name);
@@ -38,6 +41,10 @@ struct QueueKeys {
   }
   std::string Waiting(std::string_view type) const {
     return prefix + "waiting:" + std::string(type);
+  }
+  // A list that ends the idle wait of server `server_id` on a group of queues led by this one.
+  std::string Wake(std::string_view server_id) const {
+    return prefix + "wake:" + std::string(server_id);
   }
 
   std::string queue;

@@ -128,28 +128,31 @@ void Heartbeat(const tarven::Context& ctx, tarven::redis::Client& redis, const S
     fields.push_back("limits");
     fields.push_back(nlohmann::json(info.limits).dump());
   }
-  std::vector<std::vector<std::string>> commands = {
-      {"MULTI"},
-      {"ZADD", std::string(kServersKey), expiry, info.id},
-      {"ZREMRANGEBYSCORE", std::string(kServersKey), "-inf", before_now},
-      fields,
-      {"PEXPIREAT", info_key, expiry},
-      {"DEL", slots_key},
-  };
+  // Each call on one slot, the server's own keys first, so that a listed server has its hash.
+  std::vector<std::vector<std::string>> own = {
+      {"MULTI"}, fields, {"PEXPIREAT", info_key, expiry}, {"DEL", slots_key}};
   if (slots.size() > 2) {
-    commands.push_back(slots);
-    commands.push_back({"PEXPIREAT", slots_key, expiry});
+    own.push_back(slots);
+    own.push_back({"PEXPIREAT", slots_key, expiry});
   }
-  commands.push_back(register_queues);
-  commands.push_back({"EXEC"});
-  auto replies = redis.Pipeline(ctx, commands);
-  if (!replies && !ctx.Done())
-    diag.Limited(LogLevel::kWarn, "heartbeat", replies.error().message());
+  own.push_back({"EXEC"});
+  const std::vector<std::vector<std::vector<std::string>>> calls = {
+      own,
+      {{"ZADD", std::string(kServersKey), expiry, info.id},
+       {"ZREMRANGEBYSCORE", std::string(kServersKey), "-inf", before_now}},
+      {register_queues}};
+  for (const auto& call : calls) {
+    auto replies = redis.Pipeline(ctx, call);
+    if (!replies) {
+      if (!ctx.Done()) diag.Limited(LogLevel::kWarn, "heartbeat", replies.error().message());
+      return;
+    }
+  }
 }
 
 void Unregister(const tarven::Context& ctx, tarven::redis::Client& redis, const std::string& id) {
-  (void)redis.Pipeline(ctx, {{"ZREM", std::string(kServersKey), id},
-                             {"DEL", ServerInfoKey(id), ServerSlotsKey(id), ServerWakeKey(id)}});
+  (void)redis.Command(ctx, {"ZREM", std::string(kServersKey), id});
+  (void)redis.Command(ctx, {"DEL", ServerInfoKey(id), ServerSlotsKey(id)});
 }
 
 }  // namespace taskq

@@ -67,11 +67,9 @@ std::string NewServerId() {
 }
 
 tarven::redis::Options RedisOptions(const ServerConfig& c, int pool_size) {
-  tarven::redis::Options o;
-  o.address = c.address;
-  o.password = c.password;
-  o.db = c.db;
+  tarven::redis::Options o = c.redis;
   o.pool_size = pool_size;
+  o.min_idle_conns = 0;
   return o;
 }
 
@@ -83,9 +81,10 @@ struct Running {
           const std::map<std::string, QueueKeys>& keys, const std::string& server_id,
           Diagnostics& diag, Handler& handler)
       : redis(RedisOptions(config, 8)),
-        blocking(RedisOptions(config, 2)),
-        notifications(blocking, keys, ServerWakeKey(server_id)),
-        broker(redis, config.type_limits),
+        // One connection per wait group (at most one per queue) and one for the wake tokens.
+        blocking(RedisOptions(config, static_cast<int>(keys.size()) + 1)),
+        notifications(blocking, keys, server_id),
+        broker(redis, config.type_limits, config.durability),
         attempts(broker, diag, config.lease_duration,
                  [this](const std::shared_ptr<Attempt>& a, Attempt::End why) {
                    processor.EndEarly(a, why);
@@ -145,8 +144,9 @@ class Server::Impl {
   }
 
   tarven::Status Run(Handler& handler) {
-    if (auto s = Start(handler); !s) return s;
+    // Before Start: a signal that comes as the first task starts must not end the process.
     auto signals = tarven::signals::Subscribe({SIGINT, SIGTERM, SIGTSTP}, 8);
+    if (auto s = Start(handler); !s) return s;
     for (;;) {
       auto sig = signals->Wait(stopping_.first);
       if (sig == SIGTSTP) {
@@ -243,9 +243,10 @@ class Server::Impl {
       loop->RequestStop();
     for (auto& loop : r.loops)
       loop->Stop();
-    Unregister(Context::Background().WithDeadline(
-                   std::max(write_deadline, std::chrono::steady_clock::now() + 100ms)),
-               r.redis, info_.id);
+    const Context leave = Context::Background().WithDeadline(
+        std::max(write_deadline, std::chrono::steady_clock::now() + 100ms));
+    Unregister(leave, r.redis, info_.id);
+    r.notifications.Remove(leave);
     r.threads.JoinAll();
     (void)r.blocking.Close();
     (void)r.redis.Close();

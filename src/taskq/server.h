@@ -14,7 +14,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "redis/client.h"
 #include "taskq/diagnostics.h"
+#include "taskq/durability.h"
 #include "taskq/handler.h"
 #include "taskq/observer.h"
 #include "taskq/retry_delay.h"
@@ -22,10 +24,10 @@
 namespace taskq {
 
 struct ServerConfig {
-  // The server opens its own connections with the Redis client's default time-outs.
-  std::string address = "127.0.0.1:6379";
-  std::string password;
-  int64_t db = 0;
+  // How to reach Redis (a single server, a cluster or a Sentinel-managed master), as for the
+  // shared client; the server opens connections of its own with these options and pool sizes of
+  // its own.
+  tarven::redis::Options redis = DefaultRedis();
 
   int concurrency = 10;  // worker slots; 0 or less: 10
   // Queue name -> weight. Entries with a weight of 0 or less or a blank name are left out; when
@@ -57,6 +59,9 @@ struct ServerConfig {
   std::chrono::nanoseconds heartbeat_interval = std::chrono::seconds(5);
   // The deadline of a task that carries neither a timeout nor a deadline.
   std::chrono::nanoseconds default_task_timeout = std::chrono::minutes(30);
+  // Replicas that must have each exchange call's writes before the server goes on; none: no
+  // wait.
+  Durability durability;
   // Task type -> the most tasks of that type running at once in one queue, across every server
   // on the Redis (docs/queue-protocol.md, "Concurrency limits per type"). Entries below 1 are
   // left out.
@@ -66,6 +71,12 @@ struct ServerConfig {
   // Told of every attempt and recovery pass (observer.h); null: nobody. Not owned: it must
   // outlive the graceful stop.
   Observer* observer = nullptr;
+
+  static tarven::redis::Options DefaultRedis() {
+    tarven::redis::Options o;
+    o.address = "127.0.0.1:6379";
+    return o;
+  }
 };
 
 class Server {

@@ -112,6 +112,8 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   EXPECT_EQ(c.queue.retry_max, 5);
   EXPECT_EQ(c.queue.timeout, minutes(10));
   EXPECT_EQ(c.queue.max_payload_size, 1048576);
+  EXPECT_EQ(c.queue.wait_replicas, 0);
+  EXPECT_EQ(c.queue.wait_timeout, seconds(1));
 
   EXPECT_EQ(c.jwt.secret_key, std::string(32, 'k'));
   EXPECT_EQ(c.jwt.token_duration, hours(24));

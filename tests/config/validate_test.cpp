@@ -62,6 +62,16 @@ TEST(ValidateTest, SizeAndSpeedLimitsAreZeroOrMore) {
        "storage.s3.low_speed_time: duration out of range (current value: -1s, expected: >= 0s)"},
       {"payload size negative", [](Config& c) { c.queue.max_payload_size = -1; },
        "queue.max_payload_size: size out of range (current value: -1, expected: >= 0)"},
+      {"two replicas within 10 ms",
+       [](Config& c) {
+         c.queue.wait_replicas = 2;
+         c.queue.wait_timeout = milliseconds(10);
+       },
+       ""},
+      {"replicas negative", [](Config& c) { c.queue.wait_replicas = -1; },
+       "queue.wait_replicas: replica count out of range (current value: -1, expected: 0-16)"},
+      {"wait for ever", [](Config& c) { c.queue.wait_timeout = {}; },
+       "queue.wait_timeout: duration out of range (current value: 0s, expected: 10ms-60s)"},
   });
 }
 

@@ -19,8 +19,11 @@ TEST(ParseQueueConfigTest, EmptyMapGivesTheDefaultWeights) {
   EXPECT_EQ(ParseQueueConfig(cfg), cfg.queues);
 }
 
-TEST(BuildServerConfigTest, TakesOnlyTheRedisAddressPasswordAndDatabase) {
+TEST(BuildServerConfigTest, ReachesRedisAsTheSharedClientDoes) {
   redis::Options redis;
+  redis.mode = redis::Mode::kCluster;
+  redis.seeds = {"10.0.0.8:6380", "10.0.0.9:6380"};
+  redis.failover_wait = std::chrono::seconds(7);
   redis.address = "10.0.0.7:6380";
   redis.password = "secret";
   redis.db = 4;
@@ -30,12 +33,20 @@ TEST(BuildServerConfigTest, TakesOnlyTheRedisAddressPasswordAndDatabase) {
   cfg.concurrency = 3;
   cfg.queues = {{"critical", 9}};
   cfg.timeout = std::chrono::seconds(1);
+  cfg.wait_replicas = 1;
+  cfg.wait_timeout = std::chrono::milliseconds(250);
 
   taskq::ServerConfig sc = BuildServerConfig(redis, cfg);
-  EXPECT_EQ(sc.address, "10.0.0.7:6380");
-  EXPECT_EQ(sc.password, "secret");
-  EXPECT_EQ(sc.db, 4);
+  EXPECT_EQ(sc.redis.mode, redis::Mode::kCluster);
+  EXPECT_EQ(sc.redis.seeds, redis.seeds);
+  EXPECT_EQ(sc.redis.failover_wait, std::chrono::seconds(7));
+  EXPECT_EQ(sc.redis.address, "10.0.0.7:6380");
+  EXPECT_EQ(sc.redis.password, "secret");
+  EXPECT_EQ(sc.redis.db, 4);
+  EXPECT_EQ(sc.redis.read_timeout, std::chrono::seconds(42));
   EXPECT_EQ(sc.concurrency, 3);
+  EXPECT_EQ(sc.durability.replicas, 1);
+  EXPECT_EQ(sc.durability.timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(sc.queues, (std::map<std::string, int>{{"critical", 9}}));
   EXPECT_EQ(sc.log_level, taskq::LogLevel::kWarn);
   EXPECT_EQ(sc.diagnostics_sink, nullptr);

@@ -211,6 +211,43 @@ TEST_F(ClusterTest, PipelinesAndTransactionsOnOneSlotRunAndCrossSlotOnesAreRefus
   EXPECT_LT(Clock::now() - closed_at, 1s) << "and does not wait for a failover";
 }
 
+// Commands of three masters in one call: each master's share goes to it, the replies come back in
+// the commands' order; a master that hangs fails its share alone.
+TEST_F(ClusterTest, PipelineBySlotSendsEachShareToItsMasterAndAHungOneFailsAlone) {
+  Options o = ClusterOptions();
+  o.read_timeout = 300ms;
+  Client client(o);
+  std::vector<std::string> keys;  // one per master
+  std::set<std::string> masters;
+  for (int i = 0; keys.size() < 3; ++i) {
+    const std::string key = "{share" + std::to_string(i) + "}n";
+    if (masters.insert(MasterOf(KeySlot(key)).address).second) keys.push_back(key);
+  }
+  const std::vector<std::vector<std::string>> incr = {
+      {"INCR", keys[0]}, {"INCR", keys[1]}, {"INCR", keys[2]}, {"INCR", keys[0]}};
+  auto replies = client.PipelineBySlot(Context::Background().WithTimeout(5s), incr, {"PING"});
+  ASSERT_TRUE(replies) << replies.error().message();
+  ASSERT_EQ(replies->size(), 4u) << "the tail's replies are dropped";
+  EXPECT_EQ((*replies)[0].integer, 1);
+  EXPECT_EQ((*replies)[1].integer, 1);
+  EXPECT_EQ((*replies)[2].integer, 1);
+  EXPECT_EQ((*replies)[3].integer, 2);
+
+  const std::string hung = MasterOf(KeySlot(keys[1])).address;
+  cluster_->Freeze(hung);  // shorter than the node time-out: no failover
+  std::vector<std::optional<Error>> failures;
+  replies = client.PipelineBySlot(Context::Background().WithTimeout(5s), incr, {}, &failures);
+  cluster_->Thaw(hung);
+  ASSERT_TRUE(replies) << replies.error().message();
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_FALSE(failures[0] || failures[2] || failures[3]);
+  ASSERT_TRUE(failures[1]);
+  EXPECT_TRUE(failures[1]->Is(kRedisTimeout)) << failures[1]->message();
+  EXPECT_EQ((*replies)[2].integer, 2);
+  EXPECT_EQ((*replies)[3].integer, 4);
+  WaitUntilHealthy();
+}
+
 TEST_F(ClusterTest, FollowsAskDuringASlotMigrationAndMovedAfterIt) {
   Client client(ClusterOptions());
   const auto ctx = Context::Background().WithTimeout(20s);

@@ -97,7 +97,7 @@ class QueueTest : public ::testing::Test {
   // Short intervals for tests; the production defaults are tested as values elsewhere.
   ServerConfig FastConfig(std::map<std::string, int> queues) {
     ServerConfig c;
-    c.address = address_;
+    c.redis = RedisAt(address_);
     c.concurrency = 4;
     c.queues = std::move(queues);
     c.poll_interval = 50ms;

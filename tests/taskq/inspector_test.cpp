@@ -153,5 +153,29 @@ TEST_F(InspectorTest, PauseCancelServersAndHistoryWithARunningServer) {
   EXPECT_EQ((*history)[1].processed, 0);
 }
 
+// A server of the kind that wrote its keys before the hash tag is listed from those keys.
+TEST_F(InspectorTest, ListsAServerThatWroteItsKeysWithoutTheHashTag) {
+  const std::string id = "older-host:42:" + testing::RandomQueueName();
+  const std::string expiry =
+      std::to_string(UnixMillis(std::chrono::system_clock::now() + std::chrono::seconds(15)));
+  ASSERT_TRUE(redis_->Pipeline(
+      ctx_, {{"HSET", UntaggedServerInfoKey(id), "host", "older-host", "pid", "42", "status",
+              "running", "concurrency", "2", "queues", R"({"default":1})"},
+             {"HSET", UntaggedServerSlotsKey(id), "1",
+              R"({"queue":"default","id":"t1","type":"email:send","started_at":1})"},
+             {"ZADD", std::string(kServersKey), expiry, id}}));
+  auto servers = inspector_->Servers(ctx_);
+  (void)redis_->Pipeline(ctx_, {{"ZREM", std::string(kServersKey), id},
+                                {"DEL", UntaggedServerInfoKey(id), UntaggedServerSlotsKey(id)}});
+  ASSERT_TRUE(servers) << servers.error().message();
+  auto it = std::find_if(servers->begin(), servers->end(),
+                         [&](const ServerStatus& s) { return s.id == id; });
+  ASSERT_NE(it, servers->end());
+  EXPECT_EQ(it->host, "older-host");
+  EXPECT_EQ(it->concurrency, 2);
+  ASSERT_EQ(it->busy_slots.size(), 1u);
+  EXPECT_EQ(it->busy_slots[0].id, "t1");
+}
+
 }  // namespace
 }  // namespace taskq

@@ -1,19 +1,11 @@
 // Reliability with real processes: worker processes (test_worker) against a redis-server of the
 // test's own, killed, stopped, restarted and run side by side.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 
 #include "redis/redis_process.h"
-#include "taskq/fixture.h"
 #include "taskq/inspector.h"
 #include "taskq/keys.h"
+#include "taskq/worker_process.h"
 
 namespace taskq {
 namespace {
@@ -22,128 +14,22 @@ using namespace std::chrono_literals;
 using tarven::Context;
 using testing::WaitUntil;
 
-// A worker process; killed with SIGKILL if still running when destroyed.
-class Worker {
- public:
-  Worker(const std::string& log, std::vector<std::string> args) {
-    args.insert(args.begin(), TASKQ_TEST_WORKER);
-    pid_ = fork();
-    if (pid_ == 0) {
-      FILE* f = std::freopen(log.c_str(), "a", stderr);
-      (void)f;
-      std::vector<char*> argv;
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  ~Worker() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // The exit status, or -1 when it did not exit within `timeout`.
-  int WaitExit(std::chrono::milliseconds timeout) {
-    int status = 0;
-    bool exited = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
-    if (!exited) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class ReliabilityTest : public ::testing::Test {
+class ReliabilityTest : public testing::WorkerTest {
  protected:
   void SetUp() override {
     server_ = tarven::testing::RedisProcess::Start();
     ASSERT_TRUE(server_);
-    redis_ = std::make_unique<tarven::redis::Client>(testing::RedisAt(server_->address()));
-    client_ = std::make_unique<Client>(*redis_);
-  }
-  void TearDown() override {
-    if (HasFailure() && server_) {
-      std::ifstream in(server_->dir() + "/workers.log");
-      std::stringstream s;
-      s << in.rdbuf();
-      std::cerr << "--- worker diagnostics ---\n" << s.str();
-    }
-  }
-
-  std::unique_ptr<Worker> StartWorker(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"address=" + server_->address(), "queue=" + queue_};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Worker>(server_->dir() + "/workers.log", args);
-  }
-
-  std::string Enqueue(const std::string& payload, EnqueueOptions o = {}) {
-    o.queue = queue_;
-    o.timeout = 60s;
-    o.retention = 1h;  // completed tasks stay visible
-    auto t = client_->Enqueue(Context::Background(), "work", payload, o);
-    EXPECT_TRUE(t) << t.error().message();
-    return t ? t->id : "";
-  }
-
-  std::vector<std::string> Log() {
-    auto r = redis_->Command(Context::Background(), {"LRANGE", "log:" + queue_, "0", "-1"});
-    std::vector<std::string> out;
-    if (r) {
-      for (auto& e : r->elements)
-        out.push_back(e.str);
-    }
-    return out;
-  }
-  int CountLog(const std::string& prefix) {
-    int n = 0;
-    for (const auto& l : Log())
-      n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  std::string Field(const std::string& id, const std::string& f) {
-    auto r = redis_->Command(Context::Background(), {"HGET", QueueKeys(queue_).Task(id), f});
-    return r ? r->str : "<error>";
-  }
-  int64_t Count(const std::vector<std::string>& cmd) {
-    auto r = redis_->Command(Context::Background(), cmd);
-    return r ? r->integer : -1;
-  }
-  bool AllCompleted(const std::vector<std::string>& ids) {
-    for (const auto& id : ids) {
-      if (Field(id, "state") != "completed") return false;
-    }
-    return true;
+    Connect(testing::RedisAt(server_->address()), {"address=" + server_->address()},
+            server_->dir());
   }
 
   std::unique_ptr<tarven::testing::RedisProcess> server_;
-  std::unique_ptr<tarven::redis::Client> redis_;
-  std::unique_ptr<Client> client_;
-  const std::string queue_ = testing::RandomQueueName();
 };
 
-// Short leases and passes so that recovery happens within a second or two.
-const std::vector<std::string> kFastRecovery = {"lease=1000", "renew=200", "recovery=200",
-                                                "grace=200"};
+using testing::kFastRecovery;
 
 TEST_F(ReliabilityTest, KilledWorkersTaskIsRecoveredAndRunAgain) {
-  const std::string id = Enqueue("1500");
-  auto a = StartWorker(kFastRecovery);
-  ASSERT_TRUE(WaitUntil([&] { return CountLog("start " + id) == 1; }, 10s));
-  a->Signal(SIGKILL);
-  ASSERT_GT(a->WaitExit(5s), 0);
-  auto b = StartWorker(kFastRecovery);
-  ASSERT_TRUE(WaitUntil([&] { return Field(id, "state") == "completed"; }, 15s));
-  b->Signal(SIGTERM);
-  EXPECT_EQ(b->WaitExit(10s), 0);
-  EXPECT_EQ(CountLog("start " + id), 2);
-  EXPECT_EQ(Field(id, "retried"), "1");
-  EXPECT_EQ(Field(id, "last_error"), "task lease expired");
+  KilledWorkersTaskIsRecovered();
 }
 
 TEST_F(ReliabilityTest, EveryTaskIsProcessedAcrossARedisRestart) {
@@ -167,16 +53,7 @@ TEST_F(ReliabilityTest, EveryTaskIsProcessedAcrossARedisRestart) {
 }
 
 TEST_F(ReliabilityTest, SigtermPutsAHandlerPastTheWaitBackAsPending) {
-  const std::string id = Enqueue("20000,ctx");
-  auto w = StartWorker({"shutdown=500"});
-  ASSERT_TRUE(WaitUntil([&] { return CountLog("start " + id) == 1; }, 10s));
-  const auto start = std::chrono::steady_clock::now();
-  w->Signal(SIGTERM);
-  EXPECT_EQ(w->WaitExit(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(Field(id, "state"), "pending");
-  EXPECT_EQ(Field(id, "retried"), "0");
-  EXPECT_EQ(Count({"LLEN", QueueKeys(queue_).pending}), 1);
+  SigtermRequeuesAHandlerPastTheWait();
 }
 
 TEST_F(ReliabilityTest, TwoWorkersNeverRunATaskTwiceAtOnce) {
@@ -249,7 +126,8 @@ class LimitTest : public ReliabilityTest {
     return t ? t->id : "";
   }
   int64_t MaxRunning(const std::string& type) {
-    auto r = redis_->Command(Context::Background(), {"GET", "max-running:" + queue_ + ":" + type});
+    auto r =
+        redis_->Command(Context::Background(), {"GET", "max-running:{" + queue_ + "}:" + type});
     return r && !r->is_nil() ? std::stoll(r->str) : 0;
   }
   // The index in the log of the entry starting `id`; -1 when it is not there.

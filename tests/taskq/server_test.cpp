@@ -472,6 +472,36 @@ TEST_F(ServerTest, UniqueTaskCanBeEnqueuedAgainOnceDone) {
   server.Shutdown();
 }
 
+// The shared Redis has no replica: each WAIT returns 0 after its time-out, and the calls go on.
+TEST_F(ServerTest, WithReplicasToWaitForEnqueuesAndExchangesAreFollowedByWait) {
+  const auto waits = [&] {
+    auto r = redis_->Command(Context::Background(), {"INFO", "commandstats"});
+    const auto at = r ? r->str.find("cmdstat_wait:calls=") : std::string::npos;
+    return at == std::string::npos ? 0 : std::stoll(r->str.substr(at + 19));
+  };
+  const std::string q = NewQueue();
+  const Durability one_replica{1, std::chrono::milliseconds(10)};
+  const int64_t before = waits();
+  ASSERT_TRUE(Enqueue(q, "plain"));
+  EXPECT_EQ(waits(), before) << "no WAIT unless asked for";
+  Client durable(*redis_, one_replica);
+  EnqueueOptions o;
+  o.queue = q;
+  o.timeout = 30s;
+  auto t = durable.Enqueue(Context::Background(), "durable", "{}", o);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(waits(), before + 1);
+
+  ServerConfig config = FastConfig({{q, 1}});
+  config.durability = one_replica;
+  Recorder handler;
+  Server server(config);
+  ASSERT_TRUE(server.Start(handler));
+  ASSERT_TRUE(WaitUntil([&] { return handler.count() == 2 && !Exists(q, t->id); }, 5s));
+  server.Shutdown();
+  EXPECT_GE(waits(), before + 3) << "after the calls that took the tasks and ended them";
+}
+
 TEST_F(ServerTest, HeartbeatListsTheServerAndWhatEachSlotRuns) {
   const std::string q = NewQueue();
   auto t = Enqueue(q, "visible", "{}");

@@ -1,14 +1,17 @@
 // A worker process for the reliability tests: runs a taskq::Server on one queue until SIGINT or
 // SIGTERM. Arguments are name=value pairs (address, queue, concurrency, the intervals in ms, and
-// limits: concurrency limits per type as "type=n,type=n").
+// limits: concurrency limits per type as "type=n,type=n"; more: other queues served beside it,
+// as "name,name", each of weight 1; on a cluster or under Sentinel, mode,
+// seeds as "host:port,host:port" and master, the name the sentinels know).
 //
 // Every task's payload is "<ms>" or "<ms>,ctx": the handler sleeps that long (",ctx": stops early
-// when its context ends) and succeeds. It logs to the Redis list "log:<queue>" the entries
-// "start <id> <pid> <retried>" and "end <id> <pid>", and counts attempts of a task running at
-// once in "running:<queue>:<id>"; an overlap adds the id to the set "overlaps:<queue>". The tasks
-// of each type running at once are counted in "running-type:<queue>:<type>", and the most seen in
-// "max-running:<queue>:<type>". A payload ending in ",bare" only sleeps (with ",ctx" semantics)
-// and writes nothing to Redis.
+// when its context ends) and succeeds. It logs to the Redis list "log:<queue>" (the first queue)
+// the entries "start <id> <pid> <retried> <Unix ms>" and "end <id> <pid>", and counts attempts of a
+// task running at once in "running:<queue>:<id>"; an overlap adds the id to the set
+// "overlaps:<queue>". The tasks of each type running at once are counted in
+// "running-type:{<queue>}:<type>", and the most seen in "max-running:{<queue>}:<type>" (one hash
+// tag: one script counts both). A payload ending in
+// ",bare" only sleeps (with ",ctx" semantics) and writes nothing to Redis.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "redis/client.h"
 #include "taskq/server.h"
@@ -42,6 +46,12 @@ std::chrono::milliseconds Ms(const std::map<std::string, std::string>& args, con
   return std::chrono::milliseconds(it == args.end() ? fallback : std::stoi(it->second));
 }
 
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class LoggingHandler : public taskq::Handler {
  public:
   LoggingHandler(tarven::redis::Client& redis, std::string queue)
@@ -56,14 +66,14 @@ class LoggingHandler : public taskq::Handler {
     }
     const auto bg = Context::Background();
     const std::string running = "running:" + queue_ + ":" + task.id;
-    const std::string of_type = "running-type:" + queue_ + ":" + task.type;
+    const std::string of_type = "running-type:{" + queue_ + "}:" + task.type;
     (void)redis_.Command(
-        bg, {"EVAL", kCountRunning, "2", of_type, "max-running:" + queue_ + ":" + task.type});
+        bg, {"EVAL", kCountRunning, "2", of_type, "max-running:{" + queue_ + "}:" + task.type});
     auto now = redis_.Command(bg, {"INCR", running});
     if (now && now->integer > 1) (void)redis_.Command(bg, {"SADD", "overlaps:" + queue_, task.id});
-    (void)redis_.Command(bg,
-                         {"RPUSH", "log:" + queue_,
-                          "start " + task.id + " " + pid_ + " " + std::to_string(task.retried)});
+    (void)redis_.Command(bg, {"RPUSH", "log:" + queue_,
+                              "start " + task.id + " " + pid_ + " " + std::to_string(task.retried) +
+                                  " " + std::to_string(NowMs())});
     if (task.payload.find(",ctx") != std::string::npos) {
       (void)ctx.SleepFor(sleep);
     } else {
@@ -88,13 +98,36 @@ class LoggingHandler : public taskq::Handler {
   const std::string pid_;
 };
 
+std::vector<std::string> Split(const std::string& list) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    out.push_back(list.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+tarven::redis::Options RedisOptions(std::map<std::string, std::string>& args) {
+  tarven::redis::Options o;
+  o.address = args["address"];
+  o.mode = tarven::redis::ModeNamed(args.contains("mode") ? args["mode"] : "single")
+               .value_or(tarven::redis::Mode::kSingle);
+  o.seeds = Split(args["seeds"]);
+  o.sentinel_master = args["master"];
+  o.failover_wait = 20s;
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto args = ParseArgs(argc, argv);
   taskq::ServerConfig c;
-  c.address = args["address"];
+  c.redis = RedisOptions(args);
   c.queues = {{args["queue"], 1}};
+  for (const std::string& name : Split(args["more"]))
+    c.queues[name] = 1;
   c.concurrency = args.contains("concurrency") ? std::stoi(args["concurrency"]) : 4;
   c.poll_interval = Ms(args, "poll", 100);
   c.forward_interval = Ms(args, "forward", 100);
@@ -104,22 +137,16 @@ int main(int argc, char** argv) {
   c.recovery_grace = Ms(args, "grace", 30000);
   c.shutdown_timeout = Ms(args, "shutdown", 8000);
   c.heartbeat_interval = 500ms;
-  std::string limits = args["limits"];
-  for (size_t start = 0; start < limits.size();) {
-    const size_t comma = std::min(limits.find(',', start), limits.size());
-    const std::string entry = limits.substr(start, comma - start);
+  for (const std::string& entry : Split(args["limits"])) {
     const size_t eq = entry.find('=');
     c.type_limits[entry.substr(0, eq)] = std::stoi(entry.substr(eq + 1));
-    start = comma + 1;
   }
   c.log_level = taskq::LogLevel::kInfo;
   c.retry_delay = [](int, const tarven::Error&, const taskq::Task&) {
     return std::chrono::nanoseconds(100ms);
   };
 
-  tarven::redis::Options o;
-  o.address = c.address;
-  tarven::redis::Client redis(o);
+  tarven::redis::Client redis(c.redis);
   LoggingHandler handler(redis, args["queue"]);
   taskq::Server server(c);
   tarven::Status s = server.Run(handler);

@@ -10,16 +10,14 @@
 #include "redis/client.h"
 #include "taskq/keys.h"
 #include "testing/servers.h"
+#include "tools/queue_cli_run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Outcome {
-  int code = -1;
-  std::string out, err;
-};
+using Outcome = tarven::testing::CliOutcome;
 
 std::string RandomName(const std::string& prefix) {
   static std::mt19937_64 rng(std::random_device{}());
@@ -61,18 +59,11 @@ class QueueCliTest : public ::testing::Test {
   }
 
   Outcome Run(std::vector<std::string> args) {
-    args.insert(args.begin(), TARVEN_QUEUE_BIN);
-    tarven::testing::ChildProcess child(std::move(args), env_, work_dir_);
-    auto status = child.Wait(20s);
-    EXPECT_TRUE(status.has_value()) << "tarven-queue did not exit";
-    return {status ? status->code : -1, child.Stdout(), child.Stderr()};
+    return tarven::testing::RunQueueCli(std::move(args), env_, work_dir_);
   }
 
   json RunJson(std::vector<std::string> args) {
-    args.push_back("--json");
-    Outcome o = Run(std::move(args));
-    EXPECT_EQ(o.code, 0) << o.err;
-    return json::parse(o.out, nullptr, false);
+    return tarven::testing::RunQueueCliJson(std::move(args), env_, work_dir_);
   }
 
   std::map<std::string, std::string> env_;
