@@ -88,6 +88,39 @@ TEST_F(BrokerTest, EachEndingInOneCallIsFencedByItsOwnToken) {
       (std::vector<bool>{false, true}));
 }
 
+// The hash's token alone is no fence: an id no longer in active (its lease was recovered) is not
+// ended, whether it comes alone in the call or beside others.
+TEST_F(BrokerTest, AnAttemptMissingFromActiveIsNotEnded) {
+  auto t = Take(3);
+  ASSERT_EQ(t.size(), 3u);
+  for (const Dequeued& d : t)
+    ASSERT_EQ(Integer({"ZREM", keys_->active, d.id}), 1);
+  EXPECT_EQ(End({{t[0].id, t[0].token, As(Outcome::kDone)}}), (std::vector<bool>{false}));
+  EXPECT_EQ(
+      End({{t[1].id, t[1].token, As(Outcome::kDone)}, {t[2].id, t[2].token, As(Outcome::kDone)}}),
+      (std::vector<bool>{false, false}));
+  for (const Dequeued& d : t)
+    EXPECT_EQ(State(d.id), "active");
+  EXPECT_EQ(Counter("processed"), 0);
+}
+
+// A day's counters expire: the call that creates one sets its expiry, later calls keep it.
+TEST_F(BrokerTest, DayCountersExpire) {
+  auto t = Take(2);
+  ASSERT_EQ(t.size(), 2u);
+  const std::string processed = keys_->prefix + "processed:" + UtcDay(Clock::now());
+  const std::string failed = keys_->prefix + "failed:" + UtcDay(Clock::now());
+  ASSERT_EQ(End({{t[0].id, t[0].token, As(Outcome::kArchive)}}), (std::vector<bool>{true}));
+  ASSERT_EQ(End({{t[1].id, t[1].token, As(Outcome::kRetry)}}), (std::vector<bool>{true}));
+  EXPECT_EQ(Counter("processed"), 2);
+  EXPECT_EQ(Counter("failed"), 2);
+  for (const std::string& key : {processed, failed}) {
+    const int64_t ttl = Integer({"TTL", key});
+    EXPECT_GT(ttl, std::chrono::seconds(kCounterTtl).count() - 60) << key;
+    EXPECT_LE(ttl, std::chrono::seconds(kCounterTtl).count()) << key;
+  }
+}
+
 TEST_F(BrokerTest, RecoveryEndsOnlyLeasesThatRanOutBeforeItsCutoff) {
   auto lapsed = Take(1, 1ms);
   auto held = Take(1, 30s);

@@ -58,18 +58,25 @@ end
 
 local processed, failed = 0, 0
 if #fenced > 0 then
-  local leases = redis.call('ZMSCORE', active, unpack(fenced_ids))
-  local leaving = {}
-  for j, e in ipairs(fenced) do
-    local lease = leases[j]
-    if lease and not (expired_before > 0 and tonumber(lease) >= expired_before) then
-      leaving[#leaving + 1] = e[2]
-    else
-      fenced[j] = false
+  if #fenced == 1 and expired_before == 0 then
+    -- One attempt without a lease condition: its removal from active is its check.
+    if redis.call('ZREM', active, fenced_ids[1]) == 0 then
+      fenced[1] = false
     end
-  end
-  if #leaving > 0 then
-    redis.call('ZREM', active, unpack(leaving))
+  else
+    local leases = redis.call('ZMSCORE', active, unpack(fenced_ids))
+    local leaving = {}
+    for j, e in ipairs(fenced) do
+      local lease = leases[j]
+      if lease and not (expired_before > 0 and tonumber(lease) >= expired_before) then
+        leaving[#leaving + 1] = e[2]
+      else
+        fenced[j] = false
+      end
+    end
+    if #leaving > 0 then
+      redis.call('ZREM', active, unpack(leaving))
+    end
   end
   for _, e in ipairs(fenced) do
     if e then
@@ -116,11 +123,13 @@ if #fenced > 0 then
   end
 end
 
+-- A day's counter gets its expiry once, from the call that creates it.
 local function count(name, n)
   if n > 0 then
     local counter = prefix .. name .. ':' .. ARGV[5]
-    redis.call('INCRBY', counter, n)
-    redis.call('EXPIRE', counter, ARGV[6])
+    if redis.call('INCRBY', counter, n) == n then
+      redis.call('EXPIRE', counter, ARGV[6])
+    end
   end
 end
 count('processed', processed)
@@ -206,11 +215,14 @@ for task_type in pairs(limited) do
 end
 
 -- Then pending tasks, as many ids at a time as are still wanted.
-while #taken < want do
-  local ids = redis.call('RPOP', pending, want - #taken)
+local drained = false
+while #taken < want and not drained do
+  local asked = want - #taken
+  local ids = redis.call('RPOP', pending, asked)
   if not ids then
     break
   end
+  drained = #ids < asked  -- the list is empty now: no need to ask it again
   for _, id in ipairs(ids) do
     local key, fields = read(id)
     if key then
