@@ -152,21 +152,6 @@ void PackedCardList::Add(std::string_view iccid, std::string_view msisdn) {
   ends_.push_back(bytes_.size());
 }
 
-std::string PackedCardList::Value() const {
-  // Sized for the common case, values that need no escaping, so the text is not regrown.
-  constexpr size_t kPerCard = kCardOpen.size() + kCardMiddle.size() + 4 /* quotes */ + 2 /* },*/;
-  std::string out;
-  out.reserve(2 + bytes_.size() + size() * kPerCard);
-  out += '[';
-  for (size_t i = 0; i < size(); ++i) {
-    if (i > 0) out += ',';
-    const Card card = (*this)[i];
-    AppendCard(out, card.iccid, card.msisdn);
-  }
-  out += ']';
-  return out;
-}
-
 template struct JsonList<CardItem>;
 template struct JsonList<ImportResultItem>;
 

@@ -51,7 +51,8 @@ using ImportResultItems = JsonList<ImportResultItem>;
 
 // The cards of a card import held compactly: every ICCID and MSISDN in one buffer, with two
 // offsets per card, instead of two strings per card (a million cards take about a third of the
-// memory). Value() writes the same JSON as CardListJSON::Value() for the same cards.
+// memory). The store sends them as two text arrays from which the server builds the card_list
+// column.
 class PackedCardList {
  public:
   struct Card {
@@ -75,9 +76,6 @@ class PackedCardList {
     return {bytes.substr(begin, ends_[2 * i] - begin),
             bytes.substr(ends_[2 * i], ends_[2 * i + 1] - ends_[2 * i])};
   }
-
-  // The JSON text for the card_list column: "[]" when empty.
-  std::string Value() const;
 
  private:
   std::string bytes_;         // ICCID then MSISDN of each card, back to back

@@ -60,11 +60,10 @@ TEST(JsonListValue, EscapesStrings) {
   }
 }
 
-// The packed card list writes exactly what the list of card items writes.
-TEST(PackedCardList, HoldsCardsAndWritesTheSameJsonAsCardListJSON) {
+// The packed card list gives back every card as it was added, empty values included.
+TEST(PackedCardList, HoldsCardsAsAdded) {
   PackedCardList packed;
   EXPECT_TRUE(packed.empty());
-  EXPECT_EQ(packed.Value(), "[]");
 
   const std::vector<CardItem> items = {{"89860012345678901234", "13800000001"},
                                        {"", ""},
@@ -78,7 +77,6 @@ TEST(PackedCardList, HoldsCardsAndWritesTheSameJsonAsCardListJSON) {
     EXPECT_EQ(packed[i].iccid, items[i].iccid) << i;
     EXPECT_EQ(packed[i].msisdn, items[i].msisdn) << i;
   }
-  EXPECT_EQ(packed.Value(), CardListJSON{items}.Value());
 }
 
 TEST(JsonListScan, ReadsColumnValues) {
