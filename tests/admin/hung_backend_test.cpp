@@ -9,8 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "admin/endpoint.h"
@@ -34,19 +32,6 @@ constexpr auto kBackendTimeout = 500ms;
 // The statement to a hung PostgreSQL is given up after the data layer's cancel grace.
 constexpr auto kCancelGrace = 3s;
 
-// db/schema.sql with the files it includes, one statement at a time (the data layer sends no
-// multi-statement strings).
-void LoadSchema(database::DB& db) {
-  const std::string sql =
-      std::regex_replace(SchemaSql(TARVEN_SCHEMA_PATH), std::regex("--[^\n]*"), "");
-  std::stringstream statements(sql);
-  for (std::string statement; std::getline(statements, statement, ';');) {
-    if (statement.find_first_not_of(" \t\r\n") == std::string::npos) continue;
-    auto done = db.Exec(Context::Background(), database::Statement{statement, {}});
-    ASSERT_TRUE(done.ok()) << statement << ": " << done.error().message();
-  }
-}
-
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -58,10 +43,11 @@ class HungBackendTest : public ::testing::Test {
     ASSERT_NE(pg_, nullptr) << "the private PostgreSQL cluster did not start";
     redis_ = RedisProcess::Start();
     ASSERT_NE(redis_, nullptr) << "the private Redis did not start";
+    Result<std::string> schema = ExecSql(pg_->Params(), SchemaSql(TARVEN_SCHEMA_PATH));
+    ASSERT_TRUE(schema.ok()) << schema.error().message();
     db_ = std::make_unique<database::DB>(
         pg_->Params(), database::DB::PoolLimits{},
         database::ormLogger(logger::Logger(), 100ms, true, database::LogLevel::kSilent));
-    LoadSchema(*db_);
     config::AdminConfig cfg;
     cfg.enabled = true;
     cfg.port = 0;

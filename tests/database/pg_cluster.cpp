@@ -1,6 +1,7 @@
 #include "database/pg_cluster.h"
 
 #include <dirent.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -114,6 +115,26 @@ void PgCluster::Thaw() {
   for (int pid : ServerPids())
     kill(pid, SIGCONT);
   frozen_ = false;
+}
+
+Result<std::string> ExecSql(const database::detail::ConnectParams& params, const std::string& sql) {
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : params) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(
+      PQconnectdbParams(keys.data(), values.data(), 0), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK)
+    return Error("connect: " + std::string(PQerrorMessage(conn.get())));
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()), &PQclear);
+  const ExecStatusType status = PQresultStatus(r.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
+    return Error(sql.substr(0, 200) + ": " + PQerrorMessage(conn.get()));
+  if (status != PGRES_TUPLES_OK || PQntuples(r.get()) == 0) return std::string();
+  return std::string(PQgetvalue(r.get(), 0, 0));
 }
 
 }  // namespace tarven::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "database/detail/pg_conn.h"
 
 namespace tarven::testing {
@@ -42,5 +43,9 @@ class PgCluster {
   std::string options_;  // the server's command-line options
   bool frozen_ = false;
 };
+
+// Runs `sql` (several statements may be given) on a connection of its own to `params`; the first
+// column of the first row of its last statement ("" for none).
+Result<std::string> ExecSql(const database::detail::ConnectParams& params, const std::string& sql);
 
 }  // namespace tarven::testing
