@@ -127,8 +127,9 @@ TEST_F(HungBackendTest, ProbesAnswerInTimeAndScrapesMarkTheSourceDown) {
     }
 
     // Console reads wait on the hung server; with two threads only one of them may (the others
-    // are answered "busy" after a short wait), and the other thread still answers the probes.
-    std::vector<HttpReply> reads(3);
+    // are answered "busy", only the first of them after a short wait), and the other thread still
+    // answers the probes in time however many reads come before them.
+    std::vector<HttpReply> reads(6);
     std::vector<std::thread> readers;
     for (auto& reply : reads)
       readers.emplace_back([&, path = c.api] { reply = Get(path); });
