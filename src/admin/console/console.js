@@ -55,6 +55,19 @@ function setStatus(text, isError) {
   status.className = isError ? 'error' : '';
 }
 
+// A request the server turned away unserved (503 "busy" with Retry-After: every place was taken,
+// which a refresh's burst of reads can do on a slow server) is sent once more after that delay.
+async function fetchRetried(path, init) {
+  const response = await fetch(path, init);
+  const delay = Number(response.headers.get('Retry-After'));
+  if (response.status !== 503 || !delay) return response;
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(resolve, delay * 1000);
+    init.signal?.addEventListener('abort', () => { clearTimeout(timer); reject(init.signal.reason); }, {once: true});
+  });
+  return fetch(path, init);
+}
+
 async function api(path, body, signal) {
   const headers = {};
   if (token()) headers['X-Tarven-Token'] = token();
@@ -64,7 +77,7 @@ async function api(path, body, signal) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
-  const response = await fetch(path, init);
+  const response = await fetchRetried(path, init);
   const data = await response.json().catch(() => ({error: response.statusText}));
   if (!response.ok) {
     const error = new Error(data.error || response.statusText);
