@@ -23,14 +23,10 @@ while True:
 # file unless REDIS_HA_APPENDONLY=no (benchmarks set it to compare with a Redis without one).
 start_cluster_node() {
   local dir=$1/node-$2 port=$2 timeout=$3
-  mkdir -p "$dir"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --appendonly "${REDIS_HA_APPENDONLY:-yes}" \
-    --save '' \
+  run_redis_server "$dir" "$port" --appendonly "${REDIS_HA_APPENDONLY:-yes}" \
     --cluster-enabled yes --cluster-config-file "$dir/nodes.conf" \
     --cluster-node-timeout "$timeout" --cluster-replica-validity-factor 0 \
-    --cluster-allow-replica-migration no \
-    --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
-  wait_for 20 redis-cli -p "$port" ping || { echo "cluster node $port did not start:" >&2; tail "$dir/redis.log" >&2; return 1; }
+    --cluster-allow-replica-migration no
 }
 
 cluster_ready() {  # every node says the cluster is ok and every master has a linked replica
@@ -107,10 +103,7 @@ start_data_node() {
   local dir=$1/node-$2 port=$2 master=${3:-}
   local replica_args=()
   if [ -n "$master" ]; then replica_args=(--replicaof 127.0.0.1 "$master"); fi
-  mkdir -p "$dir"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --appendonly yes --save '' \
-    "${replica_args[@]}" --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
-  wait_for 20 redis-cli -p "$port" ping || { echo "redis $port did not start:" >&2; tail "$dir/redis.log" >&2; return 1; }
+  run_redis_server "$dir" "$port" "${replica_args[@]}"
 }
 
 # start_redis_sentinels DIR [MASTER_NAME]: a master, its replica and three sentinels (quorum 2).

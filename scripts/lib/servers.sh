@@ -14,13 +14,21 @@ wait_for() {  # wait_for SECONDS COMMAND...: retries COMMAND until it succeeds
   done
 }
 
+# run_redis_server DIR PORT [ARG...]: a daemonized redis-server on PORT with its data, redis.pid
+# and redis.log in DIR and append-only persistence, once it answers. The ARGs come last, so they
+# may also override those settings (--appendonly no).
+run_redis_server() {
+  local dir=$1 port=$2; shift 2
+  mkdir -p "$dir"
+  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --appendonly yes --save '' \
+    --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" "$@" >/dev/null
+  wait_for 20 redis-cli -p "$port" ping || { echo "redis $port did not start:" >&2; tail "$dir/redis.log" >&2; return 1; }
+}
+
 # start_redis DIR [PORT]: redis-server with append-only persistence in DIR.
 start_redis() {
   local dir=$1 port=${2:-$(free_port)}
-  mkdir -p "$dir"
-  redis-server --port "$port" --bind 127.0.0.1 --dir "$dir" --appendonly yes \
-    --save '' --daemonize yes --pidfile "$dir/redis.pid" --logfile "$dir/redis.log" >/dev/null
-  wait_for 20 redis-cli -p "$port" ping || { echo "redis did not start:" >&2; tail "$dir/redis.log" >&2; return 1; }
+  run_redis_server "$dir" "$port" || return 1
   export TARVEN_TEST_REDIS_HOST=127.0.0.1 TARVEN_TEST_REDIS_PORT=$port
 }
 
