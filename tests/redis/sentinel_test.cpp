@@ -199,5 +199,26 @@ TEST_F(SentinelTest, FollowsAFailoverAfterTheMasterIsKilledAndNeverWritesToItWhe
       Ms(*switched_at - killed_at), Ms(stall));
 }
 
+// While the background check holds the discovery, asking sentinels that do not answer (a second
+// each), a call that needs the master ends at its own deadline instead of waiting for that answer.
+TEST_F(SentinelTest, ACallWaitingForAnotherDiscoveryEndsAtItsDeadline) {
+  Client client(SentinelOptions());
+  ASSERT_TRUE(client.Ping(Context::Background().WithTimeout(5s)).ok());
+  for (const auto& s : set_->sentinels())
+    set_->Freeze(s);
+  set_->Kill(set_->first_master());  // calls fail there and ask the sentinels again
+  std::this_thread::sleep_for(500ms);
+  // Several calls, so that some fall while the check is under way and not between two checks.
+  Clock::duration longest{};
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.Ping(Context::Background().WithTimeout(300ms)).ok());
+    longest = std::max(longest, Clock::now() - start);
+  }
+  for (const auto& s : set_->sentinels())
+    set_->Thaw(s);
+  EXPECT_LT(longest, 1s) << "a call waited for the background check";
+}
+
 }  // namespace
 }  // namespace tarven::redis
