@@ -124,11 +124,19 @@ class ClusterTopology final : public Topology {
       pool->Close();
   }
 
+  // Every pool's connections and waits, but the size of the current masters' pools only: the
+  // seeds and the nodes that are no longer masters keep a pool that carries no call.
   PoolStats Stats() override {
     std::lock_guard lock(mu_);
     PoolStats total;
-    for (auto& [_, pool] : pools_)
-      total += pool->Stats();
+    for (auto& [address, pool] : pools_) {
+      PoolStats stats = pool->Stats();
+      if (!map_ ||
+          std::find(map_->masters.begin(), map_->masters.end(), address) == map_->masters.end()) {
+        stats.max_open = 0;
+      }
+      total += stats;
+    }
     return total;
   }
 
@@ -187,7 +195,7 @@ class ClusterTopology final : public Topology {
         if (ctx.Done() || (request_left && !units.resendable()) || !backoff.Wait()) {
           return replies.error();
         }
-        Reload(ctx);
+        Reload(ctx, *target);
         continue;
       }
       auto refused = units.Take(std::move(*replies), asking, Refused);
@@ -271,10 +279,10 @@ class ClusterTopology final : public Topology {
   }
 
   // Loads the slot map from the first node that answers: the known masters, their replicas, then
-  // the configured seeds. One caller at a time; while one reloads, the others go on with the map
-  // they have (or wait for it when there is none yet), and a reload right after another is
-  // skipped.
-  void Reload(const Context& ctx) {
+  // the configured seeds; `failed`, a node whose call just failed (it may hang), is asked last.
+  // One caller at a time; while one reloads, the others go on with the map they have (or wait for
+  // it when there is none yet), and a reload right after another is skipped.
+  void Reload(const Context& ctx, std::string_view failed = {}) {
     std::unique_lock reload(reload_mu_, std::defer_lock);
     if (!reload.try_lock()) {  // another caller is reloading; wait only when there is no map yet
       {
@@ -296,6 +304,9 @@ class ClusterTopology final : public Topology {
       if (std::find(candidates.begin(), candidates.end(), s) == candidates.end()) {
         candidates.push_back(s);
       }
+    }
+    if (auto it = std::find(candidates.begin(), candidates.end(), failed); it != candidates.end()) {
+      std::rotate(it, it + 1, candidates.end());
     }
     std::optional<Error> failure;
     for (const std::string& node : candidates) {

@@ -31,8 +31,7 @@ Result<Reply> Script::Run(Client& client, const Context& ctx, const std::vector<
   command.insert(command.end(), keys.begin(), keys.end());
   command.insert(command.end(), args.begin(), args.end());
   const auto send = [&]() -> Result<Reply> {
-    if (then.empty()) return client.Command(ctx, command);
-    auto replies = client.Pipeline(ctx, {command, then});
+    auto replies = client.PipelineBySlot(ctx, {command}, then);
     if (!replies) return replies.error();
     Reply& reply = replies->front();
     if (reply.type == Reply::Type::kError) return Error(kReplyError, std::move(reply.str));

@@ -27,6 +27,8 @@ inline const ErrorKind kFailingOver{"redis sentinel: failover under way"};
 
 // How long one sentinel may take to answer before the next is asked.
 constexpr auto kSentinelAnswerTime = 1s;
+// How often a caller waiting for another's discovery checks whether its context was cancelled.
+constexpr auto kDiscoveryLockStep = 20ms;
 
 // What one sentinel says of the master.
 struct MasterView {
@@ -117,7 +119,10 @@ class SentinelTopology final : public Topology {
 
   PoolStats Stats() override {
     std::lock_guard lock(mu_);
-    return master_ ? master_->Stats() : PoolStats{};
+    PoolStats total = master_ ? master_->Stats() : PoolStats{};
+    total.waits += retired_.waits;
+    total.waited += retired_.waited;
+    return total;
   }
 
  private:
@@ -128,7 +133,8 @@ class SentinelTopology final : public Topology {
       if (closed_) return Error(kRedisError, "redis client is closed");
       if (master_ && !suspect_) return master_;
     }
-    std::lock_guard discovery(discover_mu_);
+    std::unique_lock discovery(discover_mu_, std::defer_lock);
+    if (auto err = LockDiscovery(ctx, discovery)) return *err;
     {
       std::lock_guard lock(mu_);
       if (master_ && !suspect_) return master_;  // found by another caller meanwhile
@@ -136,6 +142,19 @@ class SentinelTopology final : public Topology {
     auto address = AskSentinels(ctx);
     if (!address) return address.error();
     return Install(*address);
+  }
+
+  // Takes discover_mu_ unless the caller's context ends first: the watcher holds it for as long
+  // as the sentinels take to answer, which may be seconds.
+  static std::optional<Error> LockDiscovery(const Context& ctx,
+                                            std::unique_lock<std::timed_mutex>& discovery) {
+    for (;;) {
+      if (auto err = ctx.Err()) return err;
+      // In steps, so that a cancellation without a deadline is seen too.
+      auto until = Context::Clock::now() + kDiscoveryLockStep;
+      if (auto deadline = ctx.deadline()) until = std::min(until, *deadline);
+      if (discovery.try_lock_until(until)) return std::nullopt;
+    }
   }
 
   // Makes `address` the master; a new address gets a new pool and the old one is closed.
@@ -146,7 +165,12 @@ class SentinelTopology final : public Topology {
     if (closed_) return Error(kRedisError, "redis client is closed");
     suspect_ = false;
     if (master_ && master_->address() == address) return master_;
-    if (master_) master_->Close();
+    if (master_) {
+      const PoolStats old = master_->Stats();
+      retired_.waits += old.waits;
+      retired_.waited += old.waited;
+      master_->Close();
+    }
     master_ = std::make_shared<NodePool>(master_options_, *endpoint, true);
     return master_;
   }
@@ -230,9 +254,10 @@ class SentinelTopology final : public Topology {
   std::vector<std::unique_ptr<NodePool>> sentinels_;
   std::optional<Error> bad_address_;
 
-  std::mutex discover_mu_;  // one discovery at a time, held before mu_
+  std::timed_mutex discover_mu_;  // one discovery at a time, held before mu_
   std::mutex mu_;
   std::shared_ptr<NodePool> master_;
+  PoolStats retired_;  // the wait figures of the masters' pools replaced, which only grow
   bool suspect_ = false;
   bool closed_ = false;
   std::jthread watcher_;

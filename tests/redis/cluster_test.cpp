@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "redis/client.h"
+#include "redis/direct.h"
+#include "redis/ha_options.h"
 #include "redis/ha_servers.h"
 #include "redis/script.h"
 #include "redis/slot.h"
@@ -18,6 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarven::testing::ClusterClientOptions;
+using tarven::testing::Direct;
+using tarven::testing::DirectPipeline;
 using tarven::testing::RedisCluster;
 
 struct Node {
@@ -25,25 +30,6 @@ struct Node {
   bool master = false, failed = false;
   std::vector<std::pair<int, int>> slots;
 };
-
-Options Single(const std::string& address) {
-  Options o;
-  o.address = address;
-  o.dial_timeout = o.read_timeout = 500ms;
-  return o;
-}
-
-// One command sent straight to one node, as redis-cli would.
-Result<Reply> Direct(const std::string& address, const std::vector<std::string>& args) {
-  Client c(Single(address));
-  return c.Command(Context::Background().WithTimeout(5s), args);
-}
-
-Result<std::vector<Reply>> DirectPipeline(const std::string& address,
-                                          const std::vector<std::vector<std::string>>& commands) {
-  Client c(Single(address));
-  return c.Pipeline(Context::Background().WithTimeout(5s), commands);
-}
 
 std::string Text(const Result<Reply>& r) {
   return r ? r->str : "error: " + r.error().message();
@@ -56,10 +42,7 @@ class ClusterTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(cluster_, nullptr) << "the local cluster did not start"; }
 
   static Options ClusterOptions() {
-    Options o;
-    o.mode = Mode::kCluster;
-    o.address = cluster_->nodes().front();
-    o.seeds.assign(cluster_->nodes().begin() + 1, cluster_->nodes().end());
+    Options o = ClusterClientOptions(*cluster_);
     o.dial_timeout = 300ms;
     o.read_timeout = 1s;
     o.failover_wait = 15s;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "redis/client.h"
+#include "redis/direct.h"
+#include "redis/ha_options.h"
 #include "redis/ha_servers.h"
 
 namespace tarven::redis {
@@ -17,15 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using tarven::testing::Direct;
+using tarven::testing::SentinelClientOptions;
 using tarven::testing::SentinelSet;
-
-Result<Reply> Direct(const std::string& address, const std::vector<std::string>& args) {
-  Options o;
-  o.address = address;
-  o.dial_timeout = o.read_timeout = 500ms;
-  Client c(o);
-  return c.Command(Context::Background().WithTimeout(5s), args);
-}
 
 std::string RoleOf(const std::string& address) {
   auto role = Direct(address, {"ROLE"});
@@ -44,11 +40,7 @@ class SentinelTest : public ::testing::Test {
   }
 
   Options SentinelOptions() const {
-    Options o;
-    o.mode = Mode::kSentinel;
-    o.address = set_->sentinels().front();
-    o.seeds.assign(set_->sentinels().begin() + 1, set_->sentinels().end());
-    o.sentinel_master = set_->master_name();
+    Options o = SentinelClientOptions(*set_);
     o.dial_timeout = 300ms;
     o.read_timeout = 1s;
     o.failover_wait = 15s;
@@ -134,10 +126,21 @@ class SentinelTest : public ::testing::Test {
 };
 
 TEST_F(SentinelTest, FindsTheMasterAndFollowsAFailoverAskedOfTheSentinels) {
-  Client client(SentinelOptions());
+  Options o = SentinelOptions();
+  o.pool_size = 1;  // the writes below are one at a time; a wait is made on purpose
+  Client client(o);
   ASSERT_TRUE(client.Ping(Context::Background().WithTimeout(5s)).ok());
   ASSERT_TRUE(client.Command(Context::Background().WithTimeout(5s), {"SET", "k", "v"}));
   EXPECT_EQ(Direct(set_->first_master(), {"GET", "k"})->str, "v") << "written to the master";
+  // One checkout that waits on the old master's pool, which the failover replaces.
+  std::thread holder([&] {
+    (void)client.BlockingCommand(Context::Background(), 1s, {"BLPOP", "empty", "1"});
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(client.Ping(Context::Background().WithTimeout(5s)).ok());
+  holder.join();
+  const PoolStats waited_before = client.Stats();
+  ASSERT_GE(waited_before.waits, 1);
 
   const std::string old_master = set_->first_master(), new_master = set_->first_replica();
   ASSERT_TRUE(Direct(set_->sentinels()[1], {"SENTINEL", "FAILOVER", set_->master_name()}));
@@ -152,6 +155,10 @@ TEST_F(SentinelTest, FindsTheMasterAndFollowsAFailoverAskedOfTheSentinels) {
   EXPECT_EQ(w.failed, 0);
   EXPECT_EQ(RoleOf(new_master), "master");
   const size_t lost = ExpectKeptSince(new_master, w, *switched_at + 500ms);
+  // The metrics page counts waits that only grow: the old master's pool is not forgotten.
+  const PoolStats waited_after = client.Stats();
+  EXPECT_GE(waited_after.waits, waited_before.waits);
+  EXPECT_GE(waited_after.waited, waited_before.waited);
   ASSERT_TRUE(client.Close().ok());
   const auto closed_at = Clock::now();
   EXPECT_FALSE(client.Command(Context::Background().WithTimeout(5s), {"GET", "k"}));
@@ -190,6 +197,27 @@ TEST_F(SentinelTest, FollowsAFailoverAfterTheMasterIsKilledAndNeverWritesToItWhe
       "killed master: sentinels switched after %lld ms; the first write after the kill "
       "returned after %lld ms\n",
       Ms(*switched_at - killed_at), Ms(stall));
+}
+
+// While the background check holds the discovery, asking sentinels that do not answer (a second
+// each), a call that needs the master ends at its own deadline instead of waiting for that answer.
+TEST_F(SentinelTest, ACallWaitingForAnotherDiscoveryEndsAtItsDeadline) {
+  Client client(SentinelOptions());
+  ASSERT_TRUE(client.Ping(Context::Background().WithTimeout(5s)).ok());
+  for (const auto& s : set_->sentinels())
+    set_->Freeze(s);
+  set_->Kill(set_->first_master());  // calls fail there and ask the sentinels again
+  std::this_thread::sleep_for(500ms);
+  // Several calls, so that some fall while the check is under way and not between two checks.
+  Clock::duration longest{};
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.Ping(Context::Background().WithTimeout(300ms)).ok());
+    longest = std::max(longest, Clock::now() - start);
+  }
+  for (const auto& s : set_->sentinels())
+    set_->Thaw(s);
+  EXPECT_LT(longest, 1s) << "a call waited for the background check";
 }
 
 }  // namespace
