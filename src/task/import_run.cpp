@@ -96,11 +96,11 @@ Status failRefusedImport(const Context& ctx, ImportRun& run, const Error& refusa
                          const logger::Logger& log) {
   log.Error("导入任务写入被数据库拒绝",
             {logger::Uint("task_id", run.job_id()), logger::Err(refusal)});
+  const Error give_up = Error::Wrap(taskq::kSkipRetry, "导入任务写入被数据库拒绝", refusal);
   Status failed = run.fail(ctx, refusal.message());
-  if (failed.ok() || refusedByDatabase(ctx, failed.error())) {
-    return Error::Wrap(taskq::kSkipRetry, "导入任务写入被数据库拒绝", refusal);
-  }
+  if (failed.ok()) return give_up;
   run.release();
+  if (refusedByDatabase(ctx, failed.error())) return give_up;
   return importInterrupted(log, run.job_id(), failed.error());
 }
 

@@ -264,8 +264,9 @@ Status concludeImportRun(const Context& ctx, ImportRun& run, const Status& ran,
 
 // A job one of whose writes the database refused: logged as ERROR "导入任务写入被数据库拒绝",
 // failed with the refusal's text, and the task given up (an error marked skip-retry). Given up
-// too when the database refuses that write as well (the job then stays in status 2, as one whose
-// retries are used up); when that write fails otherwise, the run ends as an interrupted one.
+// too, the claim released, when the database refuses that write as well (the job then stays in
+// status 2, as one whose retries are used up); when that write fails otherwise, the run ends as
+// an interrupted one.
 Status failRefusedImport(const Context& ctx, ImportRun& run, const Error& refusal,
                          const logger::Logger& log);
 
