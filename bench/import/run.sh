@@ -67,17 +67,21 @@ copy_cards() {  # copy_cards FILE
   sql -c "\\copy tb_iot_card (created_at, updated_at, creator, updater, iccid, card_type, card_category, carrier_id, msisdn, batch_no, status, activation_status, real_name_status, network_status, enable_polling) FROM '$1' CSV"
 }
 fresh_cards() { sql -c "TRUNCATE tb_iot_card"; }
+# copy_rate N: rows/s of COPY of cards-N-copy.csv into an empty tb_iot_card, emptied again after.
+copy_rate() {
+  local t0 t1
+  fresh_cards >/dev/null
+  t0=$(now)
+  copy_cards "$work/cards-$1-copy.csv" >/dev/null
+  t1=$(now)
+  fresh_cards >/dev/null
+  rate "$1" "$t0" "$t1"
+}
 
 for n in $card_sizes; do
   echo "== card import: $n new cards"
   card_files "$n"
-  fresh_cards
-  t0=$(now)
-  copy_cards "$work/cards-$n-copy.csv"
-  t1=$(now)
-  copy_rate=$(rate "$n" "$t0" "$t1")
-  echo "$copy_rate" >"$work/copy-rate-$n"
-  fresh_cards
+  copy_rate=$(copy_rate "$n")
   out=$("$build/bench/import/import_bench" cards "$work/cards-$n.csv")
   echo "$out"
   import_rate=$(echo "$out" | sed -n 's/.* = \([0-9]*\) cards\/s/\1/p')
@@ -89,12 +93,7 @@ if [ -n "$half_existing" ]; then
   n=$half_existing
   echo "== card import: $n cards, every second one already there"
   [ -f "$work/cards-$n.csv" ] || card_files "$n"
-  fresh_cards
-  t0=$(now)
-  copy_cards "$work/cards-$n-copy.csv"
-  t1=$(now)
-  copy_rate=$(rate "$n" "$t0" "$t1")
-  fresh_cards
+  copy_rate=$(copy_rate "$n")
   awk 'NR % 2 == 0' "$work/cards-$n-copy.csv" >"$work/cards-$n-half.csv"
   copy_cards "$work/cards-$n-half.csv"
   out=$("$build/bench/import/import_bench" cards "$work/cards-$n.csv")

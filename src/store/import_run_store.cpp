@@ -130,12 +130,15 @@ Status ImportRunStore::Release(const Context& ctx, uint64_t job_id, int64_t epoc
                             {Arg::Text(job_table_), IdArg(job_id), Arg::Int(epoch)}});
 }
 
-Result<bool> ImportRunStore::Fence(const Context& ctx, uint64_t job_id, int64_t epoch) const {
-  Statement st{
+Statement ImportRunStore::FenceStatement(uint64_t job_id, int64_t epoch) const {
+  return {
       "SELECT 1 FROM tb_import_run WHERE job_table = $1 AND job_id = $2 AND epoch = $3 "
       "FOR KEY SHARE",
       {Arg::Text(job_table_), IdArg(job_id), Arg::Int(epoch)}};
-  Result<database::Rows> rows = db_->Exec(ctx, st);
+}
+
+Result<bool> ImportRunStore::Fence(const Context& ctx, uint64_t job_id, int64_t epoch) const {
+  Result<database::Rows> rows = db_->Exec(ctx, FenceStatement(job_id, epoch));
   if (!rows.ok()) return rows.error();
   return rows->size() == 1;
 }
@@ -143,9 +146,7 @@ Result<bool> ImportRunStore::Fence(const Context& ctx, uint64_t job_id, int64_t 
 Result<ImportBatchOpening> ImportRunStore::OpenBatch(const Context& ctx, uint64_t job_id,
                                                      int64_t epoch, int seq) const {
   const Statement statements[] = {
-      {"SELECT 1 FROM tb_import_run WHERE job_table = $1 AND job_id = $2 AND epoch = $3 "
-       "FOR KEY SHARE",
-       {Arg::Text(job_table_), IdArg(job_id), Arg::Int(epoch)}},
+      FenceStatement(job_id, epoch),
       // Only while fenced (the row is locked by the statement before, so it cannot change
       // between the two). A batch whose earlier transaction is still finishing is waited for.
       {"INSERT INTO tb_import_run_batch (job_table, job_id, part, seq, epoch) "

@@ -123,6 +123,8 @@ class ImportRunStore {
   Status Forget(const Context& ctx, uint64_t job_id) const;
 
  private:
+  // Reads the claim row with `epoch` FOR KEY SHARE: a row when the claim is still held.
+  database::Statement FenceStatement(uint64_t job_id, int64_t epoch) const;
   // The stored batches by seq, or only batch `seq`.
   Result<std::map<int, ImportCounts>> ReadBatches(const Context& ctx, uint64_t job_id,
                                                   std::optional<int> seq) const;

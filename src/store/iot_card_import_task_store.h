@@ -38,7 +38,8 @@ class IotCardImportTaskStore {
   // Stores the parsed cards and their number; an absent or empty list is stored as "[]".
   Status UpdateCardList(const Context& ctx, uint64_t id, const model::CardListJSON& cards,
                         int total_count) const;
-  // UpdateCardList for cards held packed: the same statement and the same JSON.
+  // UpdateCardList for cards held packed: the server builds the list from the ICCIDs and the
+  // MSISDNs sent as two arrays, so the column ends with the same jsonb value.
   Status UpdatePackedCardList(const Context& ctx, uint64_t id, const model::PackedCardList& cards,
                               int total_count) const;
 

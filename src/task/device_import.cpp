@@ -117,7 +117,7 @@ Status DeviceImportHandler::HandleDeviceImport(const Context& ctx, const taskq::
   logger_.Info("开始处理设备导入任务",
                {logger::Uint("task_id", job.id), logger::String("task_no", job.task_no),
                 logger::String("storage_key", job.storage_key)});
-  return concludeImportRun(run, runImport(work, job, run), logger_);
+  return concludeImportRun(work, run, runImport(work, job, run), logger_);
 }
 
 Status DeviceImportHandler::runImport(const Context& ctx, DeviceImportTask& job,

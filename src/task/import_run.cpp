@@ -80,14 +80,28 @@ Error importInterrupted(const logger::Logger& log, uint64_t id, const Error& cau
   return Error::Wrap("导入任务中断", cause);
 }
 
-Status concludeImportRun(ImportRun& run, const Status& ran, const logger::Logger& log) {
+Status concludeImportRun(const Context& ctx, ImportRun& run, const Status& ran,
+                         const logger::Logger& log) {
   if (ran.ok() || ran.error().Is(taskq::kSkipRetry)) return ran;
   if (ran.error().Is(kImportClaimLost)) {
     log.Warn("导入任务已被其他运行接管，停止处理", {logger::Uint("task_id", run.job_id())});
     return Ok();
   }
+  if (refusedByDatabase(ctx, ran.error())) return failRefusedImport(ctx, run, ran.error(), log);
   run.release();
   return importInterrupted(log, run.job_id(), ran.error());
+}
+
+Status failRefusedImport(const Context& ctx, ImportRun& run, const Error& refusal,
+                         const logger::Logger& log) {
+  log.Error("导入任务写入被数据库拒绝",
+            {logger::Uint("task_id", run.job_id()), logger::Err(refusal)});
+  const Error give_up = Error::Wrap(taskq::kSkipRetry, "导入任务写入被数据库拒绝", refusal);
+  Status failed = run.fail(ctx, refusal.message());
+  if (failed.ok()) return give_up;
+  run.release();
+  if (refusedByDatabase(ctx, failed.error())) return give_up;
+  return importInterrupted(log, run.job_id(), failed.error());
 }
 
 Status failUnusableFile(const Context& ctx, ImportRun& run, const Error& cause,
@@ -176,23 +190,17 @@ ImportRun::ImportRun(const ImportRunDeps& deps, const Context& ctx, uint64_t job
       epoch_(epoch),
       resumed_(resumed),
       heartbeat_scope_(ctx.WithCancel()),
-      heartbeat_([this](const std::stop_token& stop) { heartbeatLoop(stop); }) {}
+      heartbeat_([this] { heartbeatLoop(); }) {}
 
 ImportRun::~ImportRun() {
-  heartbeat_scope_.second();  // ends a heartbeat in flight; the thread is joined after this
-  heartbeat_.request_stop();
+  heartbeat_scope_.second();  // wakes the heartbeat thread, which is joined after this
 }
 
-void ImportRun::heartbeatLoop(const std::stop_token& stop) {
+void ImportRun::heartbeatLoop() {
   const Context& ctx = heartbeat_scope_.first;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait_for(lock, stop, options_.heartbeat, [] { return false; });
-    if (stop.stop_requested() || ctx.Done()) return;
-    lock.unlock();
+  while (!ctx.SleepFor(options_.heartbeat)) {
     // A failure is tried at the next beat; a claim taken over shows at the next fence.
     Result<bool> held = store_.Heartbeat(ctx, job_id_, epoch_);
-    lock.lock();
     if (held.ok() && !*held) return;
   }
 }
@@ -293,13 +301,8 @@ Result<store::ImportCounts> ImportRun::commitBatchInOneTrip(const Context& ctx, 
   RetryPause pause(options_);
   const store::ImportCounts batch = CountsOf(planned);
   for (;;) {
-    std::vector<database::Statement> ahead = {
-        store_.RecordBatch(job_id_, epoch_, seq, batch, planned.skippedItems, planned.failedItems)};
-    ProgressTurn progress(*this, batch);
-    if (progress.counts()) ahead.push_back(store_.Progress(job_id_, *progress.counts()));
-    Result<std::vector<database::Rows>> written = write(ahead);
+    Result<std::vector<database::Rows>> written = sendInOneTrip(seq, planned, batch, write);
     if (written.ok()) {
-      if (progress.counts() && (*written)[1].affected() == 1) progress.written();
       if ((*written)[0].affected() == 1) return counted(batch);
       Result<store::ImportCounts> stored = storedBatch(ctx, seq);
       if (!stored.ok()) return stored.error();
@@ -313,6 +316,18 @@ Result<store::ImportCounts> ImportRun::commitBatchInOneTrip(const Context& ctx, 
       return s.error();
     }
   }
+}
+
+Result<std::vector<database::Rows>> ImportRun::sendInOneTrip(int seq, const importResult& planned,
+                                                             const store::ImportCounts& batch,
+                                                             const BatchWrite& write) {
+  std::vector<database::Statement> ahead = {
+      store_.RecordBatch(job_id_, epoch_, seq, batch, planned.skippedItems, planned.failedItems)};
+  ProgressTurn progress(*this, batch);
+  if (progress.counts()) ahead.push_back(store_.Progress(job_id_, *progress.counts()));
+  Result<std::vector<database::Rows>> written = write(ahead);
+  if (written.ok() && progress.counts() && (*written)[1].affected() == 1) progress.written();
+  return written;
 }
 
 Result<store::ImportCounts> ImportRun::commitBatchFrom(const Context& ctx, int seq,

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -189,6 +188,12 @@ class ImportRun {
              const std::function<Status(store::ImportRunStore&)>& write);
   Result<store::ImportCounts> commitBatchFrom(const Context& ctx, int seq, const BatchFill& fill,
                                               bool isolate);
+  // One attempt of commitBatchInOneTrip: `write` with the batch's row and, when it is this
+  // batch's turn, the job's counts. The turn ends with the attempt, so that the long way a
+  // refusal leads to (and the other batches in flight) can write the counts again.
+  Result<std::vector<database::Rows>> sendInOneTrip(int seq, const importResult& planned,
+                                                    const store::ImportCounts& batch,
+                                                    const BatchWrite& write);
   // One attempt of commitBatch; none when it is to be tried again at once (isolate set).
   Result<std::optional<store::ImportCounts>> tryBatch(const Context& ctx, int seq,
                                                       const BatchFill& fill, bool& isolate);
@@ -214,7 +219,7 @@ class ImportRun {
   };
   // Adds a stored batch to the totals and tells the observer; returns it.
   store::ImportCounts counted(const store::ImportCounts& batch);
-  void heartbeatLoop(const std::stop_token& stop);
+  void heartbeatLoop();
 
   database::DB& db_;
   const std::string job_table_;
@@ -232,10 +237,8 @@ class ImportRun {
   std::optional<std::chrono::steady_clock::time_point> last_progress_;
   bool progress_in_flight_ = false;
 
-  // The heartbeat thread: its context ends with the run, and it sleeps on cv_ between beats.
+  // The heartbeat thread: its context ends with the run, which also ends its sleep between beats.
   const std::pair<Context, Context::Canceler> heartbeat_scope_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
   std::jthread heartbeat_;  // last: started once everything above is set
 };
 
@@ -253,9 +256,19 @@ Error importInterrupted(const logger::Logger& log, uint64_t id, const Error& cau
 
 // What a handler returns for a run that ended with `ran`: success; the error of a job whose file
 // could not be used (marked skip-retry, the job failed); success when another run took the job
-// over (logged WARN "导入任务已被其他运行接管，停止处理"); otherwise the claim is released and the
-// error of importInterrupted returned, so that the job is resumed.
-Status concludeImportRun(ImportRun& run, const Status& ran, const logger::Logger& log);
+// over (logged WARN "导入任务已被其他运行接管，停止处理"); for a write the database refused (which
+// every delivery would meet again), what failRefusedImport returns; otherwise the claim is
+// released and the error of importInterrupted returned, so that the job is resumed.
+Status concludeImportRun(const Context& ctx, ImportRun& run, const Status& ran,
+                         const logger::Logger& log);
+
+// A job one of whose writes the database refused: logged as ERROR "导入任务写入被数据库拒绝",
+// failed with the refusal's text, and the task given up (an error marked skip-retry). Given up
+// too, the claim released, when the database refuses that write as well (the job then stays in
+// status 2, as one whose retries are used up); when that write fails otherwise, the run ends as
+// an interrupted one.
+Status failRefusedImport(const Context& ctx, ImportRun& run, const Error& refusal,
+                         const logger::Logger& log);
 
 // A job whose file cannot be fetched or parsed: logged as "下载或解析 CSV 失败", failed with the
 // error's text, and the task given up (the error marked skip-retry); the failure of that write

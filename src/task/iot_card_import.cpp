@@ -133,7 +133,7 @@ Status IotCardImportHandler::HandleIotCardImport(const Context& ctx,
   logger_.Info("开始处理 IoT 卡导入任务",
                {logger::Uint("task_id", job.id), logger::String("task_no", job.task_no),
                 logger::String("storage_key", job.storage_key)});
-  return concludeImportRun(run, runImport(work, job, run), logger_);
+  return concludeImportRun(work, run, runImport(work, job, run), logger_);
 }
 
 Status IotCardImportHandler::runImport(const Context& ctx, IotCardImportTask& job,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,10 +354,10 @@ TEST_F(DeviceImportResumeTest, ARunCutOffMidwayIsFinishedByTheNextOneAsIfUninter
   InsertCards(prefix_);
   const uint64_t id = CreateJob(Upload("devices.csv", MixedFile(prefix_)));
   auto [cut, cancel] = ctx_.WithCancel();
-  std::thread watcher =
+  std::future<bool> watcher =
       InterruptAfter(model::DeviceImportTask::TableName(), id, 3, [cancel = cancel] { cancel(); });
   Status interrupted = Run(id, cut);
-  watcher.join();
+  ASSERT_TRUE(watcher.get()) << "the run was not interrupted";
   ASSERT_FALSE(interrupted.ok());
   EXPECT_EQ(Job(id).status, 2);
   ASSERT_TRUE(Run(id).ok());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <span>
 #include <string>
@@ -115,14 +116,26 @@ class ImportTest : public ::testing::Test {
         "part = 1",
         {database::Arg::Text(job_table), database::Arg::Int(static_cast<int64_t>(id))}));
   }
-  // A thread that waits until `n` batches of the job are stored, then runs `interrupt`.
-  std::thread InterruptAfter(std::string_view job_table, uint64_t id, int n,
-                             std::function<void()> interrupt) {
-    return std::thread([this, job_table, id, n, interrupt = std::move(interrupt)] {
-      while (StoredBatches(job_table, id) < n)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      interrupt();
-    });
+  // Waits, on a thread of its own, until `n` batches of the job are stored, then runs
+  // `interrupt`. True when it did; false when the job finished first (finishing removes the
+  // batch rows, so the count would never get there) or a minute passed.
+  std::future<bool> InterruptAfter(std::string_view job_table, uint64_t id, int n,
+                                   std::function<void()> interrupt) {
+    return std::async(
+        std::launch::async, [this, job_table, id, n, interrupt = std::move(interrupt)] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+          const std::string finished = "SELECT count(*) FROM " + std::string(job_table) +
+                                       " WHERE id = $1 AND status IN (3, 4)";
+          while (StoredBatches(job_table, id) < n) {
+            if (SqlValue(finished, {database::Arg::Int(static_cast<int64_t>(id))}) != "0" ||
+                std::chrono::steady_clock::now() > deadline) {
+              return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          interrupt();
+          return true;
+        });
   }
 
   std::string prefix_;

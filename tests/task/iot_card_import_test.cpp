@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,41 @@ TEST_F(IotCardImportTest, AJobWithoutAUsableFileFails) {
   EXPECT_EQ(CardsOfTest(), 0);
 }
 
+// A write of the job that the database refuses (here a constraint added for the one job) would be
+// refused again on every delivery: the job fails with the refusal and the task is given up.
+TEST_F(IotCardImportTest, AJobWriteTheDatabaseRefusesFailsTheJob) {
+  struct Case {
+    const char* name;
+    std::string check;  // what the job's row must keep, so that the write is refused
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"card list", "card_list IS NULL", CardFile(3)},
+      {"rejected records", "fail_count = 0", CardFile(3) + Iccid(9) + "\n"},
+      {"final write", "status <> 3", CardFile(3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t id = CreateJob(Upload("refused.csv", c.file));
+    const std::string constraint = "refuse_job_" + std::to_string(id);
+    Sql("ALTER TABLE tb_iot_card_import_task ADD CONSTRAINT " + constraint + " CHECK (id <> " +
+        std::to_string(id) + " OR " + c.check + ") NOT VALID");
+    Status st = Run(*Handler(), id);
+    Sql("ALTER TABLE tb_iot_card_import_task DROP CONSTRAINT " + constraint);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(taskq::kSkipRetry)) << st.error().message();
+    model::IotCardImportTask job = Job(id);
+    EXPECT_EQ(job.status, 4);
+    EXPECT_NE(job.error_message.find(constraint), std::string::npos) << job.error_message;
+    EXPECT_TRUE(job.completed_at.has_value());
+    EXPECT_EQ(SqlValue("SELECT count(*) FROM tb_import_run WHERE job_id = $1",
+                       {Arg::Int(static_cast<int64_t>(id))}),
+              "0");
+  }
+  EXPECT_EQ(log_.Entries("导入任务写入被数据库拒绝").size(), cases.size());
+  EXPECT_TRUE(log_.Entries("导入任务中断，等待再次投递后继续").empty());
+}
+
 TEST_F(IotCardImportTest, AnUnusablePayloadOrAMissingJobGivesTheTaskUp) {
   struct Case {
     std::string payload;
@@ -543,7 +579,7 @@ class CardImportResumeTest : public IotCardImportTest {
     return job + "\n" + cards;
   }
   int StoredBatches(uint64_t id) { return ImportTest::StoredBatches(kTable, id); }
-  std::thread InterruptAfter(uint64_t id, int n, std::function<void()> interrupt) {
+  std::future<bool> InterruptAfter(uint64_t id, int n, std::function<void()> interrupt) {
     return ImportTest::InterruptAfter(kTable, id, n, std::move(interrupt));
   }
   static constexpr std::string_view kTable = model::IotCardImportTask::TableName();
@@ -569,9 +605,9 @@ TEST_F(CardImportResumeTest, ARunCutOffMidwayIsFinishedByTheNextOneAsIfUninterru
       Handler(storage_, [&](int64_t s, int64_t k, int64_t f) { rows_seen += s + k + f; }, {});
 
   auto [cut, cancel] = ctx_.WithCancel();
-  std::thread watcher = InterruptAfter(id, 3, [cancel = cancel] { cancel(); });
+  std::future<bool> watcher = InterruptAfter(id, 3, [cancel = cancel] { cancel(); });
   Status first = Run(*handler, id, cut);
-  watcher.join();
+  ASSERT_TRUE(watcher.get()) << "the run was not interrupted";
   ASSERT_FALSE(first.ok());
   EXPECT_FALSE(first.error().Is(taskq::kSkipRetry));
   EXPECT_EQ(Job(id).status, 2);
@@ -593,7 +629,7 @@ TEST_F(CardImportResumeTest, ARunThatLostItsClaimWritesNothingMore) {
   InsertExisting(prefix_);
   const uint64_t id = CreateJob(Upload("cards.csv", MixedFile(prefix_)));
   int stored_at_takeover = -1;
-  std::thread thief = InterruptAfter(id, 3, [&] {
+  std::future<bool> thief = InterruptAfter(id, 3, [&] {
     store::ImportRunStore runs(*db_, model::IotCardImportTask::TableName());
     Result<std::optional<int64_t>> taken =
         runs.TakeOver(ctx_, id, "thief", std::chrono::milliseconds(0));
@@ -602,7 +638,7 @@ TEST_F(CardImportResumeTest, ARunThatLostItsClaimWritesNothingMore) {
     ASSERT_TRUE(runs.Release(ctx_, id, **taken).ok());
   });
   ASSERT_TRUE(Run(*Handler(), id).ok());
-  thief.join();
+  ASSERT_TRUE(thief.get()) << "the claim was not taken over";
   EXPECT_EQ(StoredBatches(id), stored_at_takeover);
   EXPECT_EQ(Job(id).status, 2);
   EXPECT_EQ(log_.Entries("导入任务已被其他运行接管，停止处理").size(), 1u);
