@@ -69,6 +69,12 @@ class ClusterQueueTest : public testing::WorkerTest {
     return r ? r->str : "<error>";
   }
 
+  // Whether each task, given as (queue, id), is completed.
+  bool AllCompletedOn(const std::vector<std::pair<std::string, std::string>>& tasks) {
+    return std::all_of(tasks.begin(), tasks.end(),
+                       [&](const auto& t) { return StateOn(t.first, t.second) == "completed"; });
+  }
+
   bool Registered(const std::string& queue_count) {
     Inspector inspector(*redis_);
     auto servers = inspector.Servers(Context::Background());
@@ -87,13 +93,7 @@ TEST_F(ClusterQueueTest, ADrainOverQueuesOnThreeMastersRunsEveryTaskOnce) {
     const std::string& q = i % 3 == 0 ? queue_ : others[i % 3 - 1];
     tasks.emplace_back(q, EnqueueOn(q, "5"));
   }
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return std::all_of(tasks.begin(), tasks.end(), [&](const auto& t) {
-          return StateOn(t.first, t.second) == "completed";
-        });
-      },
-      60s));
+  EXPECT_TRUE(WaitUntil([&] { return AllCompletedOn(tasks); }, 60s));
   w->Signal(SIGTERM);
   EXPECT_EQ(w->WaitExit(10s), 0);
   EXPECT_EQ(CountLog("start "), 300) << "each task ran exactly once";
@@ -157,13 +157,7 @@ TEST_F(ClusterQueueTest, AStalledMasterHoldsUpOnlyItsOwnQueueInADrain) {
   // A round that failed as a whole for the stalled call would let one or two through at most.
   EXPECT_GE(during - before, 5) << "the other queues' tasks kept completing during the stall";
   EXPECT_LT(during, 400) << "the drain was still under way at the stall";
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return std::all_of(tasks.begin(), tasks.end(), [&](const auto& t) {
-          return StateOn(t.first, t.second) == "completed";
-        });
-      },
-      60s));
+  EXPECT_TRUE(WaitUntil([&] { return AllCompletedOn(tasks); }, 60s));
   w->Signal(SIGTERM);
   EXPECT_EQ(w->WaitExit(10s), 0);
   std::map<std::string, int> starts;
