@@ -202,7 +202,6 @@ Result<std::optional<Dequeued>> Broker::Dequeue(const tarven::Context& ctx,
   for (const QueueKeys* k : order) {
     auto results = Exchange(ctx, {ExchangeRequest{k, {}, {token}}}, lease);
     if (!results) return results.error();
-    if (results->front().failed) return *results->front().failed;
     auto& taken = results->front().taken;
     if (!taken.empty()) return std::optional<Dequeued>(std::move(taken.front()));
   }
@@ -216,7 +215,6 @@ Result<bool> Broker::End(const tarven::Context& ctx, const QueueKeys& k, const s
   if (!results) {
     return Error::Wrap("record the outcome of task \"" + id + "\"", results.error());
   }
-  if (results->front().failed) return *results->front().failed;
   return static_cast<bool>(results->front().ended.front());
 }
 

@@ -28,7 +28,6 @@ AttemptOutcome Written(Outcome outcome) {
   return AttemptOutcome::kUnrecorded;
 }
 
-// The result of each queue's call in a round (a round holds one request per queue).
 std::map<const QueueKeys*, const ExchangeResult*> ResultsByQueue(
     const std::vector<ExchangeRequest>& requests, const std::vector<ExchangeResult>& results) {
   std::map<const QueueKeys*, const ExchangeResult*> out;
@@ -174,14 +173,15 @@ void FetchLoop::Run() {
         closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
     lock.unlock();
     auto results = Send(ctx, round);
-    if (results) Settle(round, *results);
+    const ResultOf result_of = results ? ResultsByQueue(round.requests, *results) : ResultOf{};
+    if (results) Settle(round, result_of);
     lock.lock();
     requested_ -= round.reserved;
     if (round.idle) idle_round_ = interrupted_ = false;
     if (results) {
       backoff_ = 50ms;
-      Apply(round, *results);
-      RetryFailed(round, *results);
+      Apply(round, *results, result_of);
+      RetryFailed(round, result_of);
       WakeAssigned(lock);
     } else {
       Retry(round, results.error());
@@ -259,27 +259,15 @@ FetchLoop::Round FetchLoop::PlanRound(bool idle) {
   for (const PendingEnd& e : round.ends) {
     if (e.attempt) settling_[static_cast<size_t>(e.attempt->slot())] = round.id;
   }
-  // This round's own slots (their outcome is in it) and the free slots no other round asked for.
-  size_t own = 0, open = 0;
-  for (int s : free_slots_) {
-    const uint64_t where = settling_[static_cast<size_t>(s)];
-    own += where == round.id;
-    open += where == 0;
-  }
-  const size_t wanted = fetching_ ? own + (open > requested_ ? open - requested_ : 0) : 0;
+  // This round's own slots (their outcome is in it) and the free slots no other round asked for:
+  // every queued outcome is in this round now, so Available counts only slots with none.
+  const size_t own =
+      static_cast<size_t>(std::count_if(free_slots_.begin(), free_slots_.end(), [&](int s) {
+        return settling_[static_cast<size_t>(s)] == round.id;
+      }));
+  const size_t wanted = fetching_ ? own + Available() : 0;
   std::map<const QueueKeys*, ExchangeRequest> by_queue;
-  const auto now = Steady::now();
-  size_t tokens = 0;
-  for (size_t i = 0; i < wanted; ++i) {
-    for (const QueueWeight* q : DrawQueueOrder(queues_, rng_)) {
-      const QueueKeys* k = &keys_.at(q->name);
-      if (idle || empty_until_[k] <= now) {  // an idle round asks whatever a token announces
-        by_queue[k].tokens.push_back(NewToken());
-        ++tokens;
-        break;
-      }
-    }
-  }
+  const size_t tokens = AskQueues(wanted, idle, by_queue);
   round.reserved = tokens > own ? tokens - own : 0;
   requested_ += round.reserved;
   for (const PendingEnd& e : round.ends)
@@ -296,6 +284,32 @@ FetchLoop::Round FetchLoop::PlanRound(bool idle) {
   }
   round.sent = Steady::now();
   return round;
+}
+
+size_t FetchLoop::AskQueues(size_t wanted, bool idle,
+                            std::map<const QueueKeys*, ExchangeRequest>& by_queue) {
+  size_t tokens = 0;
+  const auto ask = [&](const QueueKeys* k) {
+    by_queue[k].tokens.push_back(NewToken());
+    ++tokens;
+  };
+  if (idle) {
+    for (const QueueWeight* q : DrawQueueOrder(queues_, rng_)) {
+      if (tokens == wanted) break;
+      ask(&keys_.at(q->name));
+    }
+  }
+  const auto now = Steady::now();
+  for (size_t i = tokens; i < wanted; ++i) {  // the tasks left, one draw each
+    for (const QueueWeight* q : DrawQueueOrder(queues_, rng_)) {
+      const QueueKeys* k = &keys_.at(q->name);
+      if (idle || empty_until_[k] <= now) {
+        ask(k);
+        break;
+      }
+    }
+  }
+  return tokens;
 }
 
 tarven::Result<std::vector<ExchangeResult>> FetchLoop::Send(const tarven::Context& ctx,
@@ -347,9 +361,9 @@ tarven::Result<std::vector<ExchangeResult>> FetchLoop::WaitAndExchange(
     std::lock_guard lock(mu_);
     retry_at_ = round.sent + round.wait;  // the wait did not wait
   }
-  // A token ends this group's wait: the other groups' waits end too, so the round's tasks reach
-  // their slots now rather than at the others' time-outs.
-  if (waits != nullptr && waits->Done(group, waited.type == tarven::redis::Reply::Type::kArray)) {
+  // A notify token ends this group's wait: the other groups' waits end too, so the round's tasks
+  // reach their slots now rather than at the others' time-outs. A wake token announces no task.
+  if (waits != nullptr && waits->Done(group, notifications_.Announces(group, waited))) {
     for (size_t g : waits->Waiting()) {
       if (auto s = notifications_.Interrupt(ctx, g); !s && !ctx.Done()) {
         diag_.Limited(LogLevel::kWarn, "wake", s.error().message());
@@ -359,8 +373,7 @@ tarven::Result<std::vector<ExchangeResult>> FetchLoop::WaitAndExchange(
   return results;
 }
 
-void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& results) {
-  const auto result_of = ResultsByQueue(round.requests, results);
+void FetchLoop::Settle(const Round& round, const ResultOf& result_of) {
   std::map<const QueueKeys*, size_t> next_ending;
   for (const PendingEnd& e : round.ends) {
     const ExchangeResult& result = *result_of.at(e.keys);
@@ -377,8 +390,8 @@ void FetchLoop::Settle(const Round& round, const std::vector<ExchangeResult>& re
   }
 }
 
-void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) {
-  const auto result_of = ResultsByQueue(round.requests, results);
+void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results,
+                      const ResultOf& result_of) {
   for (const PendingEnd& e : round.ends) {
     if (!e.attempt || result_of.at(e.keys)->failed) continue;
     uint64_t& where = settling_[static_cast<size_t>(e.attempt->slot())];
@@ -439,8 +452,7 @@ void FetchLoop::WakeAssigned(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void FetchLoop::RetryFailed(Round& round, const std::vector<ExchangeResult>& results) {
-  const auto result_of = ResultsByQueue(round.requests, results);
+void FetchLoop::RetryFailed(Round& round, const ResultOf& result_of) {
   for (const auto& [_, result] : result_of) {
     if (result->failed) diag_.Limited(LogLevel::kWarn, "fetch", result->failed->message());
   }

@@ -7,12 +7,14 @@
 // the first queue of it that is not marked empty; a queue that returned fewer tasks than asked is
 // marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: one
 // thread sends an idle round, whose exchange calls (one task asked for each free slot, the marks
-// cleared) go behind a BLPOP on the queues' notification lists and a wake list, in one pipeline on
-// a connection of their own, with a random time-out in [interval/2, interval*3/2). On a cluster
-// there is one such pipeline per wait group (queues whose lists share a hash slot), sent at once,
-// and the first that returns by a token ends the others' waits. Redis runs the calls as soon as
-// the BLPOP returns, by a token or by its time-out, so a task put on an idle queue is taken in the
-// round trip that brings its token. The other thread meanwhile writes the outcomes that arrive.
+// ignored, every queue asked for one before any for a second) go behind a BLPOP on the queues'
+// notification lists and a wake list, in one pipeline on a connection of their own, with a random
+// time-out in [interval/2, interval*3/2). On a cluster there is one such pipeline per wait group
+// (queues whose lists share a hash slot), sent at once, and the first that returns by a
+// notification token ends the others' waits. Redis runs the calls as soon as the BLPOP returns, by
+// a token or by its time-out, so a task put on an idle queue is taken in the round trip that brings
+// its token (unless the free slots are fewer than the queues and its queue was left out). The
+// other thread meanwhile writes the outcomes that arrive.
 // When fetching stops during an idle round, tokens on the wake lists end its waits.
 //
 // A slot whose last outcome is still to be written gets no new task until that outcome has been
@@ -107,6 +109,8 @@ class FetchLoop {
   // A slot's last outcome is queued (not yet in a round); otherwise the id of the round writing
   // it, or 0 when there is none.
   static constexpr uint64_t kQueued = UINT64_MAX;
+  // The result of each queue's call in a round (a round holds one request per queue).
+  using ResultOf = std::map<const QueueKeys*, const ExchangeResult*>;
 
   // Waits (holding `lock`) until there is something to do.
   Step AwaitWork(std::unique_lock<std::mutex>& lock);
@@ -116,8 +120,13 @@ class FetchLoop {
   void ClearEmptyMarks();
   // The next round, from the outcomes waiting and the free slots (called holding mu_).
   Round PlanRound(bool idle);
+  // Asks the queues for `wanted` tasks, each the first queue of a fresh weighted order that is not
+  // marked empty; returns the tasks asked for. An idle round ignores the marks and first asks each
+  // queue for one (in one drawn order, while tasks are wanted), so that the token of any queue
+  // brings its task in the round trip.
+  size_t AskQueues(size_t wanted, bool idle, std::map<const QueueKeys*, ExchangeRequest>& by_queue);
   // The wait groups of an idle round in flight on a cluster: which still wait, and whether one was
-  // ended by a token.
+  // ended by a token that announces a task.
   class GroupWaits {
    public:
     explicit GroupWaits(size_t groups) : waiting_(groups, true) {}
@@ -138,11 +147,11 @@ class FetchLoop {
       const tarven::Context& ctx, const Round& round, size_t group,
       const std::vector<ExchangeRequest>& requests, GroupWaits* waits);
   // The round's outcomes as Redis took them (called without mu_: it touches only the round).
-  void Settle(const Round& round, const std::vector<ExchangeResult>& results);
-  // The round's tasks to the free slots.
-  void Apply(const Round& round, std::vector<ExchangeResult>& results);
+  void Settle(const Round& round, const ResultOf& result_of);
+  // The round's tasks to the free slots (`result_of` points into `results`).
+  void Apply(const Round& round, std::vector<ExchangeResult>& results, const ResultOf& result_of);
   // The outcomes of the round's calls that failed while others went through go into a later round.
-  void RetryFailed(Round& round, const std::vector<ExchangeResult>& results);
+  void RetryFailed(Round& round, const ResultOf& result_of);
   void Retry(Round& round, const tarven::Error& error);
   // An outcome not written: into a later round, or given up when its time is over.
   void Requeue(PendingEnd& end, Steady::time_point now);

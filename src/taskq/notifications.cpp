@@ -45,6 +45,11 @@ WaitFirst Notifications::Wait(size_t group, std::chrono::nanoseconds timeout) co
   return WaitFirst{blocking_, std::move(command), timeout};
 }
 
+bool Notifications::Announces(size_t group, const tarven::redis::Reply& waited) const {
+  return waited.type == tarven::redis::Reply::Type::kArray && !waited.elements.empty() &&
+         waited.elements.front().str != groups_[group].wake_key;
+}
+
 tarven::Status Notifications::Interrupt(const tarven::Context& ctx, size_t group) {
   const std::string& key = groups_[group].wake_key;
   auto replies = blocking_.Pipeline(

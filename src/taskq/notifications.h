@@ -29,6 +29,9 @@ class Notifications {
   size_t GroupOf(const QueueKeys* keys) const { return group_of_.at(keys); }
   // A wait of up to `timeout` for a token on any list of `group`.
   WaitFirst Wait(size_t group, std::chrono::nanoseconds timeout) const;
+  // Whether `waited`, the reply of `group`'s wait, is a token from a notification list (which
+  // announces a task), not from the wake list and not a time-out.
+  bool Announces(size_t group, const tarven::redis::Reply& waited) const;
   // Ends the wait of `group` in flight at once: a token on its wake list (it expires unless
   // taken).
   tarven::Status Interrupt(const tarven::Context& ctx, size_t group);

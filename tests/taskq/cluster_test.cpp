@@ -1,7 +1,9 @@
 // The queue on a real local Redis Cluster (three masters, one replica each, node-timeout 1 s):
 // worker processes (test_worker) in cluster mode drain queues whose keys lie on different
 // masters, wake from an idle wait for a task on any of their queues, recover, requeue, pause,
-// keep unique and scheduled tasks, and run every task at least once while a master is killed.
+// keep unique and scheduled tasks, keep the other queues going while one master stalls, and run
+// every task at least once while a master is killed.
+#include <map>
 #include <set>
 
 #include "redis/ha_options.h"
@@ -29,14 +31,16 @@ class ClusterQueueTest : public testing::WorkerTest {
             cluster_->dir());
   }
 
-  // The master that serves the queue's keys now, "127.0.0.1:<port>": a keyless command rides
-  // with a key of the slot to that master.
-  std::string MasterOf(const std::string& queue) {
+  // The master that serves `key` now, "127.0.0.1:<port>": a keyless command rides with the key
+  // to that master.
+  std::string MasterOfKey(const std::string& key) {
     auto r = redis_->Pipeline(Context::Background().WithTimeout(5s),
-                              {{"EXISTS", QueueKeys(queue).pending}, {"CONFIG", "GET", "port"}});
+                              {{"EXISTS", key}, {"CONFIG", "GET", "port"}});
     if (!r || (*r)[1].elements.size() != 2) return "";
     return "127.0.0.1:" + (*r)[1].elements[1].str;
   }
+  // The master that serves the queue's keys now.
+  std::string MasterOf(const std::string& queue) { return MasterOfKey(QueueKeys(queue).pending); }
 
   // Two more queue names whose keys lie on masters other than this test's queue's, and each
   // other's.
@@ -65,6 +69,12 @@ class ClusterQueueTest : public testing::WorkerTest {
     return r ? r->str : "<error>";
   }
 
+  // Whether each task, given as (queue, id), is completed.
+  bool AllCompletedOn(const std::vector<std::pair<std::string, std::string>>& tasks) {
+    return std::all_of(tasks.begin(), tasks.end(),
+                       [&](const auto& t) { return StateOn(t.first, t.second) == "completed"; });
+  }
+
   bool Registered(const std::string& queue_count) {
     Inspector inspector(*redis_);
     auto servers = inspector.Servers(Context::Background());
@@ -83,13 +93,7 @@ TEST_F(ClusterQueueTest, ADrainOverQueuesOnThreeMastersRunsEveryTaskOnce) {
     const std::string& q = i % 3 == 0 ? queue_ : others[i % 3 - 1];
     tasks.emplace_back(q, EnqueueOn(q, "5"));
   }
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return std::all_of(tasks.begin(), tasks.end(), [&](const auto& t) {
-          return StateOn(t.first, t.second) == "completed";
-        });
-      },
-      60s));
+  EXPECT_TRUE(WaitUntil([&] { return AllCompletedOn(tasks); }, 60s));
   w->Signal(SIGTERM);
   EXPECT_EQ(w->WaitExit(10s), 0);
   EXPECT_EQ(CountLog("start "), 300) << "each task ran exactly once";
@@ -115,6 +119,52 @@ TEST_F(ClusterQueueTest, AnIdleWorkerStartsATaskPutOnAnyOfItsQueuesAtOnce) {
   w->Signal(SIGTERM);
   EXPECT_EQ(w->WaitExit(10s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s) << "the stop ended every group's wait";
+}
+
+// One master stalls while the worker's calls to it time out (read time-out 100 ms), for less than
+// the node time-out so that no replica takes over: the calls of the same rounds to the other
+// masters go through, so their queues' tasks keep completing. After the stall the stalled queue's
+// outcomes are written when sent again, and tasks that its failed calls took are recovered once
+// their lease has run out; every task runs exactly once.
+TEST_F(ClusterQueueTest, AStalledMasterHoldsUpOnlyItsOwnQueueInADrain) {
+  const auto others = QueuesOnOtherMasters();
+  // The stalled master must not be the one that holds the handlers' log.
+  const std::string log_master = MasterOfKey("log:" + queue_);
+  const std::string stalled = MasterOf(others[0]) != log_master ? others[0] : others[1];
+  const std::string moving = stalled == others[0] ? others[1] : others[0];
+  const std::string master = MasterOf(stalled);
+  ASSERT_FALSE(master.empty());
+  auto w = StartWorker({"concurrency=12", "read=100", "lease=5000", "renew=500", "recovery=200",
+                        "grace=200", "more=" + others[0] + "," + others[1]});
+  std::vector<std::pair<std::string, std::string>> tasks;  // queue, id
+  for (int i = 0; i < 600; ++i) {
+    const std::string& q = i % 3 == 0 ? queue_ : others[i % 3 - 1];
+    tasks.emplace_back(q, EnqueueOn(q, "10"));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("start ") >= 60; }, 30s));
+  const auto completed = [&] {
+    return Count({"ZCARD", QueueKeys(queue_).completed}) +
+           Count({"ZCARD", QueueKeys(moving).completed});
+  };
+  cluster_->Freeze(master);
+  std::this_thread::sleep_for(300ms);  // the calls in flight at the stall have timed out
+  const int64_t before = completed();
+  std::this_thread::sleep_for(500ms);
+  const int64_t during = completed();
+  cluster_->Thaw(master);
+  std::cout << "tasks completed on the other queues in the last 500 ms of the stall: "
+            << during - before << std::endl;
+  // A round that failed as a whole for the stalled call would let one or two through at most.
+  EXPECT_GE(during - before, 5) << "the other queues' tasks kept completing during the stall";
+  EXPECT_LT(during, 400) << "the drain was still under way at the stall";
+  EXPECT_TRUE(WaitUntil([&] { return AllCompletedOn(tasks); }, 60s));
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->WaitExit(10s), 0);
+  std::map<std::string, int> starts;
+  for (const auto& [id, _] : Starts())
+    ++starts[id];
+  for (const auto& [q, id] : tasks)
+    EXPECT_EQ(starts[id], 1) << "task " << id << " of queue " << q << " ran once";
 }
 
 TEST_F(ClusterQueueTest, KilledWorkersTaskIsRecoveredAndRunAgain) {

@@ -1,8 +1,8 @@
 // A worker process for the reliability tests: runs a taskq::Server on one queue until SIGINT or
-// SIGTERM. Arguments are name=value pairs (address, queue, concurrency, the intervals in ms, and
-// limits: concurrency limits per type as "type=n,type=n"; more: other queues served beside it,
-// as "name,name", each of weight 1; on a cluster or under Sentinel, mode,
-// seeds as "host:port,host:port" and master, the name the sentinels know).
+// SIGTERM. Arguments are name=value pairs (address, queue, concurrency, the intervals in ms, read:
+// the Redis read time-out in ms, limits: concurrency limits per type as "type=n,type=n"; more:
+// other queues served beside it, as "name,name", each of weight 1; on a cluster or under Sentinel,
+// mode, seeds as "host:port,host:port" and master, the name the sentinels know).
 //
 // Every task's payload is "<ms>" or "<ms>,ctx": the handler sleeps that long (",ctx": stops early
 // when its context ends) and succeeds. It logs to the Redis list "log:<queue>" (the first queue)
@@ -116,6 +116,7 @@ tarven::redis::Options RedisOptions(std::map<std::string, std::string>& args) {
   o.seeds = Split(args["seeds"]);
   o.sentinel_master = args["master"];
   o.failover_wait = 20s;
+  o.read_timeout = Ms(args, "read", 0);
   return o;
 }
 
