@@ -72,9 +72,9 @@ FetchLoop::FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>&
       attempts_(attempts),
       notifications_(notifications),
       diag_(diag),
+      hold_(std::min<std::chrono::nanoseconds>(config.lease_duration / 4, kMaxHold)),
       rng_(config.seed != 0 ? config.seed : std::random_device{}()),
-      mailboxes_(static_cast<size_t>(config.concurrency)),
-      settling_(static_cast<size_t>(config.concurrency), 0) {
+      mailboxes_(static_cast<size_t>(config.concurrency)) {
   for (int i = 0; i < config.concurrency; ++i)
     slot_cvs_.push_back(std::make_unique<std::condition_variable>());
   for (const auto& [_, k] : keys_)
@@ -87,6 +87,11 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
   if (!fetching_) {
     WakeLoop();
     return std::nullopt;
+  }
+  if (!ready_.empty()) {
+    Assignment a = TakeReady();
+    WakeLoop();  // the line is refilled, and the outcome written, by a round
+    return a;
   }
   free_slots_.push_back(slot);
   if (waiting_ > 0) {  // woken without the lock held, so that they need not wait for it
@@ -118,13 +123,44 @@ void FetchLoop::Submit(PendingEnd end) {
 }
 
 void FetchLoop::Queue(PendingEnd end) {
-  if (end.attempt) settling_[static_cast<size_t>(end.attempt->slot())] = kQueued;
+  if (end.attempt) LearnRunTime(*end.attempt);
   ends_.push_back(std::move(end));
+}
+
+void FetchLoop::LearnRunTime(Attempt& attempt) {
+  const std::chrono::nanoseconds run = attempt.RunTime();
+  run_time_ = run_time_ ? *run_time_ + (run - *run_time_) / 8 : run;
+  ahead_paused_ = false;
+}
+
+Assignment FetchLoop::TakeReady() {
+  Assignment a = std::move(ready_.front());
+  ready_.pop_front();
+  a.fetched = Steady::now();
+  a.fetched_at = std::chrono::system_clock::now();
+  return a;
+}
+
+void FetchLoop::ReturnHeld(bool all) {
+  const auto now = Steady::now();
+  while (!ready_.empty() && (all || ready_.front().fetched + hold_ <= now)) {
+    Assignment& a = ready_.front();
+    Queue(Unstarted(*a.keys, a.task.id, std::move(a.token), Outcome::kRequeue, "",
+                    a.lease_from + config_.lease_duration));
+    ready_.pop_front();
+    ahead_paused_ = ahead_paused_ || !all;
+  }
+}
+
+std::optional<FetchLoop::Steady::time_point> FetchLoop::HoldEnd() const {
+  if (ready_.empty()) return std::nullopt;
+  return ready_.front().fetched + hold_;
 }
 
 void FetchLoop::StopFetching() {
   std::lock_guard lock(mu_);
   fetching_ = false;
+  ReturnHeld(true);
   for (auto& cv : slot_cvs_)
     cv->notify_all();
   WakeLoop();
@@ -135,6 +171,7 @@ void FetchLoop::Close(Steady::time_point deadline) {
   closing_ = true;
   close_deadline_ = deadline;
   fetching_ = false;
+  ReturnHeld(true);
   retry_at_ = Steady::time_point::min();  // one more try at once, within the deadline
   for (auto& cv : slot_cvs_)
     cv->notify_all();
@@ -169,6 +206,7 @@ void FetchLoop::Run() {
       continue;
     }
     Round round = PlanRound(step == Step::kIdleRound);
+    if (!round.idle) ++busy_rounds_;
     const tarven::Context ctx =
         closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
     lock.unlock();
@@ -177,16 +215,21 @@ void FetchLoop::Run() {
     if (results) Settle(round, result_of);
     lock.lock();
     requested_ -= round.reserved;
-    if (round.idle) idle_round_ = interrupted_ = false;
+    if (round.idle) {
+      idle_round_ = interrupted_ = false;
+    } else {
+      --busy_rounds_;
+    }
     if (results) {
       backoff_ = 50ms;
-      Apply(round, *results, result_of);
+      Apply(round, *results);
       RetryFailed(round, result_of);
       WakeAssigned(lock);
     } else {
       Retry(round, results.error());
     }
     ReportGivenUp(lock);
+    WakeLoop();  // the other thread may wait for this round's end
   }
   ReportGivenUp(lock);
   if (--running_ == 0) done_cv_.notify_all();
@@ -214,18 +257,33 @@ FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
       });
       continue;
     }
+    ReturnHeld(false);
+    if (busy_rounds_ > 0 && free_slots_.empty() && fetching_ && !closing_) {
+      // Every slot has work and a round is in flight: the next collects more meanwhile.
+      LoopWait(lock, HoldEnd(), [&] {
+        return closing_ || !fetching_ || busy_rounds_ == 0 || !free_slots_.empty() ||
+               interrupt_due();
+      });
+      continue;
+    }
     if (!ends_.empty()) return Step::kRound;
     if (closing_) return Step::kEnd;  // every outcome is written (or with the other thread)
     if (!fetching_ || Available() == 0) {
-      LoopWait(lock, std::nullopt, [&] {
+      LoopWait(lock, HoldEnd(), [&] {
         return closing_ || !ends_.empty() || interrupt_due() || (fetching_ && Available() > 0);
       });
       continue;
     }
     if (HasQueueToTry(now)) return Step::kRound;
     if (idle_round_) {  // the other thread waits for work already
-      LoopWait(lock, std::nullopt,
+      LoopWait(lock, HoldEnd(),
                [&] { return closing_ || !ends_.empty() || interrupt_due() || !idle_round_; });
+      continue;
+    }
+    if (free_slots_.empty()) {  // only tasks ahead are wanted, and every queue came up short
+      LoopWait(lock, std::min(NextRecheck(), HoldEnd().value_or(Steady::time_point::max())), [&] {
+        return closing_ || !ends_.empty() || interrupt_due() || !free_slots_.empty();
+      });
       continue;
     }
     return Step::kIdleRound;
@@ -233,17 +291,28 @@ FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
 }
 
 size_t FetchLoop::Available() const {
-  size_t open = 0;
-  for (int s : free_slots_) {
-    const uint64_t where = settling_[static_cast<size_t>(s)];
-    open += where == 0 || where == kQueued;
-  }
-  return open > requested_ ? open - requested_ : 0;
+  const size_t open = free_slots_.size() + Ahead();
+  const size_t held = ready_.size() + requested_;
+  return open > held ? open - held : 0;
+}
+
+size_t FetchLoop::Ahead() const {
+  const bool short_runs = run_time_ && *run_time_ < kShortRun;
+  return short_runs && !ahead_paused_ && config_.prefetch > 0
+             ? static_cast<size_t>(config_.prefetch)
+             : 0;
 }
 
 bool FetchLoop::HasQueueToTry(Steady::time_point now) const {
   return std::any_of(empty_until_.begin(), empty_until_.end(),
                      [&](const auto& e) { return e.second <= now; });
+}
+
+FetchLoop::Steady::time_point FetchLoop::NextRecheck() const {
+  auto first = Steady::time_point::max();
+  for (const auto& [_, until] : empty_until_)
+    first = std::min(first, until);
+  return first;
 }
 
 void FetchLoop::ClearEmptyMarks() {
@@ -256,19 +325,12 @@ FetchLoop::Round FetchLoop::PlanRound(bool idle) {
   round.id = ++last_round_;
   round.idle = idle;
   round.ends.swap(ends_);
-  for (const PendingEnd& e : round.ends) {
-    if (e.attempt) settling_[static_cast<size_t>(e.attempt->slot())] = round.id;
-  }
-  // This round's own slots (their outcome is in it) and the free slots no other round asked for:
-  // every queued outcome is in this round now, so Available counts only slots with none.
-  const size_t own =
-      static_cast<size_t>(std::count_if(free_slots_.begin(), free_slots_.end(), [&](int s) {
-        return settling_[static_cast<size_t>(s)] == round.id;
-      }));
-  const size_t wanted = fetching_ ? own + Available() : 0;
+  // An idle round asks for the free slots alone: its tasks start at once.
+  const size_t wanted = !fetching_ ? 0
+                        : idle     ? std::min(free_slots_.size(), Available())
+                                   : Available();
   std::map<const QueueKeys*, ExchangeRequest> by_queue;
-  const size_t tokens = AskQueues(wanted, idle, by_queue);
-  round.reserved = tokens > own ? tokens - own : 0;
+  round.reserved = AskQueues(wanted, idle, by_queue);
   requested_ += round.reserved;
   for (const PendingEnd& e : round.ends)
     by_queue[e.keys].endings.push_back(e.ending);
@@ -390,13 +452,7 @@ void FetchLoop::Settle(const Round& round, const ResultOf& result_of) {
   }
 }
 
-void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results,
-                      const ResultOf& result_of) {
-  for (const PendingEnd& e : round.ends) {
-    if (!e.attempt || result_of.at(e.keys)->failed) continue;
-    uint64_t& where = settling_[static_cast<size_t>(e.attempt->slot())];
-    if (where == round.id) where = 0;
-  }
+void FetchLoop::Apply(const Round& round, std::vector<ExchangeResult>& results) {
   // After an idle round every queue may have work again: it is asked anew unless it came short.
   if (round.idle) ClearEmptyMarks();
   const auto now = Steady::now();
@@ -428,18 +484,20 @@ void FetchLoop::Assign(Dequeued d, const Round& round, Steady::time_point fetche
                     give_up_at));
     return;
   }
-  // A free slot whose last outcome is written; none (or fetching stopped while the task was being
-  // taken): the task goes back, so that no handler starts once the graceful stop has begun.
-  const auto slot = std::find_if(free_slots_.begin(), free_slots_.end(),
-                                 [&](int s) { return settling_[static_cast<size_t>(s)] == 0; });
-  if (!fetching_ || slot == free_slots_.end()) {
+  // Fetching stopped while the task was being taken: it goes back, so that no handler starts once
+  // the graceful stop has begun.
+  if (!fetching_) {
     Queue(Unstarted(keys, d.id, std::move(d.token), Outcome::kRequeue, "", give_up_at));
     return;
   }
-  const int s = *slot;
-  free_slots_.erase(slot);
-  mailboxes_[static_cast<size_t>(s)] =
-      Assignment{&keys, std::move(*task), std::move(d.token), fetched, fetched_at, round.sent};
+  Assignment a{&keys, std::move(*task), std::move(d.token), fetched, fetched_at, round.sent};
+  if (free_slots_.empty()) {  // taken ahead
+    ready_.push_back(std::move(a));
+    return;
+  }
+  const int s = free_slots_.front();
+  free_slots_.pop_front();
+  mailboxes_[static_cast<size_t>(s)] = std::move(a);
   assigned_.push_back(s);
 }
 
@@ -491,7 +549,6 @@ void FetchLoop::Abandon(const PendingEnd& e) {
   diag_.Log(LogLevel::kWarn, "gave up recording the outcome of " + Describe(e.ending.id, *e.keys) +
                                  "; recovery will take it up once its lease has run out");
   if (!e.attempt) return;
-  settling_[static_cast<size_t>(e.attempt->slot())] = 0;
   attempts_.Remove(e.attempt.get());
   if (config_.observer != nullptr) given_up_.push_back(e.attempt);
 }

@@ -17,8 +17,15 @@
 // other thread meanwhile writes the outcomes that arrive.
 // When fetching stops during an idle round, tokens on the wake lists end its waits.
 //
-// A slot whose last outcome is still to be written gets no new task until that outcome has been
-// written or given up, so an observer hears of an attempt's end before the slot's next start.
+// Taking ahead: while the attempts that ended lately ran short (under kShortRun on average), a
+// round also asks for up to `prefetch` tasks beyond the free slots. They wait in a ready line, in
+// the order they came, and a slot that frees takes the first at once, its outcome going into a
+// later round, so slots do not wait for a round trip between two short tasks. While one such
+// round is in flight and no slot waits for a task, the next round waits for it, so that each
+// carries more outcomes and tasks. A task held longer than the hold time (a quarter of the lease,
+// at most kMaxHold) goes back to its queue unstarted, and nothing more is taken ahead until an
+// attempt ends; the graceful stop sends every held task back. A held task's run time and deadline
+// count from the moment a slot takes it; its lease counts from the call that took it.
 //
 // An outcome that cannot be written (Redis unreachable) is tried again each round while its
 // attempt's lease may still hold; after Close's deadline the rest is given up (recovery takes
@@ -55,7 +62,8 @@ struct Assignment {
   const QueueKeys* keys = nullptr;
   TaskInfo task;
   std::string token;
-  Attempt::Steady::time_point fetched;  // when the reply that brought it arrived
+  // When it came to hand: the reply that brought it arrived, or a slot took it from the ready line.
+  Attempt::Steady::time_point fetched;
   SysTime fetched_at;
   // When the call that took it was sent: its lease in Redis counts from then.
   Attempt::Steady::time_point lease_from;
@@ -75,6 +83,9 @@ class FetchLoop {
   using Steady = Attempt::Steady;
   // The threads that run Run (so the rounds that may be in flight at once).
   static constexpr int kThreads = 2;
+  // Tasks are taken ahead while the recent attempts' average run time is below this.
+  static constexpr std::chrono::milliseconds kShortRun{10};
+  static constexpr std::chrono::seconds kMaxHold{1};
 
   FetchLoop(const ServerConfig& config, const std::vector<QueueWeight>& queues,
             const std::map<std::string, QueueKeys>& keys, Broker& broker, ActiveAttempts& attempts,
@@ -104,19 +115,27 @@ class FetchLoop {
     Steady::time_point sent;
     std::vector<PendingEnd> ends;
     std::vector<ExchangeRequest> requests;
-    size_t reserved = 0;  // tasks asked for free slots other than the round's own
+    size_t reserved = 0;  // tasks asked for
   };
-  // A slot's last outcome is queued (not yet in a round); otherwise the id of the round writing
-  // it, or 0 when there is none.
-  static constexpr uint64_t kQueued = UINT64_MAX;
   // The result of each queue's call in a round (a round holds one request per queue).
   using ResultOf = std::map<const QueueKeys*, const ExchangeResult*>;
 
   // Waits (holding `lock`) until there is something to do.
   Step AwaitWork(std::unique_lock<std::mutex>& lock);
-  // Free slots that a round planned now may ask tasks for.
+  // Tasks that a round planned now may ask for: for the free slots, and ahead of them.
   size_t Available() const;
+  size_t Ahead() const;
+  // The task first in the ready line, restamped as fetched now.
+  Assignment TakeReady();
+  // Sends the held tasks whose hold time is over (all of them with `all`) back to their queues.
+  void ReturnHeld(bool all);
+  // When the first held task's hold time is over; none when none is held.
+  std::optional<Steady::time_point> HoldEnd() const;
+  // Learns from an attempt that ended how long attempts run.
+  void LearnRunTime(Attempt& attempt);
   bool HasQueueToTry(Steady::time_point now) const;
+  // When the first queue marked empty is asked again.
+  Steady::time_point NextRecheck() const;
   void ClearEmptyMarks();
   // The next round, from the outcomes waiting and the free slots (called holding mu_).
   Round PlanRound(bool idle);
@@ -148,8 +167,8 @@ class FetchLoop {
       const std::vector<ExchangeRequest>& requests, GroupWaits* waits);
   // The round's outcomes as Redis took them (called without mu_: it touches only the round).
   void Settle(const Round& round, const ResultOf& result_of);
-  // The round's tasks to the free slots (`result_of` points into `results`).
-  void Apply(const Round& round, std::vector<ExchangeResult>& results, const ResultOf& result_of);
+  // The round's tasks to the free slots, and the rest to the ready line.
+  void Apply(const Round& round, std::vector<ExchangeResult>& results);
   // The outcomes of the round's calls that failed while others went through go into a later round.
   void RetryFailed(Round& round, const ResultOf& result_of);
   void Retry(Round& round, const tarven::Error& error);
@@ -180,6 +199,7 @@ class FetchLoop {
   ActiveAttempts& attempts_;
   Notifications& notifications_;
   Diagnostics& diag_;
+  const std::chrono::nanoseconds hold_;  // how long a task taken ahead may wait for a slot
   const std::pair<tarven::Context, tarven::Context::Canceler> abort_ =
       tarven::Context::Background().WithCancel();
 
@@ -188,9 +208,13 @@ class FetchLoop {
   std::condition_variable loop_cv_;  // the loop's threads wait here for work
   std::condition_variable done_cv_;  // Close waits here for the threads to return
   std::deque<int> free_slots_;
+  std::deque<Assignment> ready_;  // tasks taken ahead of the free slots, oldest first
+  // The recent attempts' average run time; none before the first attempt ended.
+  std::optional<std::chrono::nanoseconds> run_time_;
+  bool ahead_paused_ = false;  // a held task went back; nothing is taken ahead until one ends
+  int busy_rounds_ = 0;        // rounds in flight other than an idle round
   std::vector<std::optional<Assignment>> mailboxes_;
-  std::vector<uint64_t> settling_;  // per slot: where its last outcome is (kQueued, a round, 0)
-  std::vector<int> assigned_;       // slots given a task in the current round, to be woken
+  std::vector<int> assigned_;  // slots given a task in the current round, to be woken
   std::vector<std::unique_ptr<std::condition_variable>> slot_cvs_;
   std::vector<PendingEnd> ends_;
   // Attempts whose outcome was given up, to be reported once mu_ is released.

@@ -30,6 +30,9 @@ struct ServerConfig {
   tarven::redis::Options redis = DefaultRedis();
 
   int concurrency = 10;  // worker slots; 0 or less: 10
+  // Tasks taken ahead of the free slots while attempts run short (fetch_loop.h), so that a slot
+  // that frees finds its next task at once; 0 or less: none.
+  int prefetch = 20;
   // Queue name -> weight. Entries with a weight of 0 or less or a blank name are left out; when
   // none is left the server serves "default" with weight 1.
   std::map<std::string, int> queues = {{"default", 1}};
