@@ -182,6 +182,7 @@ Status ValidateLimits(const Config& c) {
       CheckInteger("queue.wait_replicas", "replica count", c.queue.wait_replicas, 0, 16, "0-16"),
       CheckDuration("queue.wait_timeout", c.queue.wait_timeout, milliseconds(10), seconds(60),
                     "10ms-60s"),
+      CheckInteger("queue.prefetch", "task count", c.queue.prefetch, 0, 1000, "0-1000"),
   });
 }
 

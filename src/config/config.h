@@ -73,6 +73,8 @@ struct DatabaseConfig {
 
 struct QueueConfig {
   int64_t concurrency = 10;
+  // Tasks taken ahead of the free slots while tasks run short; 0: none.
+  int64_t prefetch = 20;
   std::map<std::string, int64_t> queues = {{"critical", 6}, {"default", 3}, {"low", 1}};
   // Task type -> the most tasks of it running at once (across every worker on the Redis).
   std::map<std::string, int64_t> limits = {{"device:import", 2}, {"iot_card:import", 2}};

@@ -69,6 +69,7 @@ void VisitFields(Config& c, Visitor&& visit) {
   visit("logging.access_log.max_age", c.logging.access_log.max_age);
   visit("logging.access_log.compress", c.logging.access_log.compress);
   visit("queue.concurrency", c.queue.concurrency);
+  visit("queue.prefetch", c.queue.prefetch);
   visit("queue.limits", c.queue.limits);
   visit("queue.retry_max", c.queue.retry_max);
   visit("queue.timeout", c.queue.timeout);

@@ -66,7 +66,9 @@ WorkerMetrics::WorkerMetrics(Registry& registry, LabelFolder labels, int slots)
       duration_(registry.AddHistogram("tarven_task_duration_seconds",
                                       "Run time of finished attempts.", {"type"}, kDurationBounds)),
       slot_busy_(registry.AddGauge("tarven_worker_slot_busy",
-                                   "1 while the worker slot runs a task.", {"slot"})),
+                                   "1 while the worker slot runs a task or writes its outcome.",
+                                   {"slot"})),
+      slot_open_(static_cast<size_t>(std::max(slots, 0))),
       leases_recovered_(registry.AddCounter(
           "tarven_task_leases_recovered_total",
           "Tasks taken up by recovery after their worker's lease ran out.", {"queue"})),
@@ -117,14 +119,22 @@ void WorkerMetrics::InitialiseSeries() {
   }
 }
 
+void WorkerMetrics::MarkSlot(int slot, int change) {
+  if (slot < 0 || slot >= slots_) return;
+  std::lock_guard lock(slots_mu_);
+  int& open = slot_open_[static_cast<size_t>(slot)];
+  open = std::max(0, open + change);
+  slot_busy_.With({std::to_string(slot)}).Set(open > 0 ? 1 : 0);
+}
+
 void WorkerMetrics::TaskStarted(int slot, std::string_view queue, std::string_view type) {
   started_.With({labels_.Queue(queue), labels_.TaskType(type)}).Add();
-  if (slot >= 0 && slot < slots_) slot_busy_.With({std::to_string(slot)}).Set(1);
+  MarkSlot(slot, +1);
 }
 
 void WorkerMetrics::TaskFinished(int slot, std::string_view queue, std::string_view type,
                                  TaskOutcome outcome, std::chrono::nanoseconds duration) {
-  if (slot >= 0 && slot < slots_) slot_busy_.With({std::to_string(slot)}).Set(0);
+  MarkSlot(slot, -1);
   if (outcome == TaskOutcome::kRequeued) return;
   const std::vector<std::string> labels = {labels_.Queue(queue), labels_.TaskType(type)};
   switch (outcome) {

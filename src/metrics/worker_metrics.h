@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +62,9 @@ class WorkerMetrics {
 
   // The queue server: a slot fetched a task and starts its handler.
   void TaskStarted(int slot, std::string_view queue, std::string_view type);
-  // The queue server: the attempt's outcome was written.
+  // The queue server: the attempt's outcome was written. A slot can start its next attempt
+  // before that (taskq/observer.h): the slot counts as busy until every attempt it started has
+  // finished.
   void TaskFinished(int slot, std::string_view queue, std::string_view type, TaskOutcome outcome,
                     std::chrono::nanoseconds duration);
   // The queue server's recovery pass took up `count` tasks whose lease had run out.
@@ -74,6 +77,8 @@ class WorkerMetrics {
 
  private:
   void InitialiseSeries();
+  // One more (+1) or one fewer (-1) attempt open on `slot`.
+  void MarkSlot(int slot, int change);
 
   const LabelFolder labels_;
   const int slots_;
@@ -84,6 +89,8 @@ class WorkerMetrics {
   CounterFamily& archived_;
   HistogramFamily& duration_;
   GaugeFamily& slot_busy_;
+  std::mutex slots_mu_;
+  std::vector<int> slot_open_;  // per slot: attempts started and not yet finished
   CounterFamily& leases_recovered_;
   CounterFamily& import_rows_;
   GaugeFamily& pool_connections_;

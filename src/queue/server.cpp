@@ -33,6 +33,7 @@ taskq::ServerConfig BuildServerConfig(const redis::Options& redis, const config:
   taskq::ServerConfig sc;
   sc.redis = redis;  // the same mode, servers and time-outs as the shared client
   sc.concurrency = cfg.concurrency > 0 ? ClampToInt(cfg.concurrency) : kDefaultConcurrency;
+  sc.prefetch = ClampToInt(cfg.prefetch);
   sc.queues.clear();
   for (const auto& [name, weight] : ParseQueueConfig(cfg))
     sc.queues[name] = ClampToInt(weight);

@@ -9,10 +9,11 @@
 // outcome of a round): keep them short and never block in them. No call is made once Shutdown
 // has returned.
 //
-// Order: every AttemptStarted is followed by exactly one AttemptFinished for the same attempt,
-// and on one slot the AttemptFinished of an attempt comes before the AttemptStarted of the slot's
-// next attempt, so a slot is busy from the one call to the other. Attempts of different slots are
-// not ordered among themselves.
+// Order: every AttemptStarted is followed by exactly one AttemptFinished for the same attempt.
+// The attempts of one slot start one after the other, but a slot may start its next attempt while
+// the outcome of its last is still being written (fetch_loop.h, "Taking ahead"), so on one slot an
+// AttemptFinished can come after later AttemptStarted calls: a slot is busy while an attempt it
+// started has not finished. Attempts of different slots are not ordered among themselves.
 #pragma once
 
 #include <chrono>

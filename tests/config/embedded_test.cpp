@@ -38,7 +38,7 @@ TEST(EmbeddedConfigTest, HoldsEveryKeyGroupedBySection) {
   EXPECT_EQ(sections,
             (std::vector<std::string>{"server", "database", "redis", "storage", "logging", "queue",
                                       "jwt", "middleware", "sms", "default_admin", "admin"}));
-  EXPECT_EQ(CountLeaves(root), 88u);
+  EXPECT_EQ(CountLeaves(root), 89u);
   EXPECT_EQ(root["queue"]["queues"].size(), 3u);
 }
 

@@ -105,6 +105,7 @@ TEST(LoadTest, BuiltInDefaultsFillEveryKey) {
   }
 
   EXPECT_EQ(c.queue.concurrency, 10);
+  EXPECT_EQ(c.queue.prefetch, 20);
   EXPECT_EQ(c.queue.queues,
             (std::map<std::string, int64_t>{{"critical", 6}, {"default", 3}, {"low", 1}}));
   EXPECT_EQ(c.queue.limits,

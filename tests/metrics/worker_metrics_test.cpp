@@ -71,6 +71,16 @@ TEST_F(WorkerMetricsTest, OutcomesFeedTheirCounters) {
   }
 }
 
+// A slot starts its next attempt while the outcome of its last one is still being written.
+TEST_F(WorkerMetricsTest, ASlotStaysBusyUntilEveryAttemptItStartedFinished) {
+  metrics_.TaskStarted(1, "default", "email:send");
+  metrics_.TaskStarted(1, "default", "email:send");
+  metrics_.TaskFinished(1, "default", "email:send", TaskOutcome::kSucceeded, 1ms);
+  EXPECT_EQ(Scrape().Value("tarven_worker_slot_busy", {{"slot", "1"}}), 1);
+  metrics_.TaskFinished(1, "default", "email:send", TaskOutcome::kSucceeded, 1ms);
+  EXPECT_EQ(Scrape().Value("tarven_worker_slot_busy", {{"slot", "1"}}), 0);
+}
+
 TEST_F(WorkerMetricsTest, UnknownQueuesAndTypesAreFoldedAndSlotsTracked) {
   metrics_.TaskStarted(1, "bulk", "report:render");
   Exposition running = Scrape();

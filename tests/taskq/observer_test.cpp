@@ -1,9 +1,10 @@
 // What a server tells its observer, against the shared Redis: one report per attempt with the
-// outcome that was written, a slot's end before its next start, and the leases each recovery
+// outcome that was written, each attempt's start before its end, and the leases each recovery
 // pass took up.
 #include "taskq/observer.h"
 
 #include <map>
+#include <set>
 
 #include "taskq/broker.h"
 #include "taskq/errors.h"
@@ -57,22 +58,25 @@ class RecordingObserver : public Observer {
     }
     return out;
   }
-  // The first report that breaks the order of observer.h (on each slot a start, then the end of
-  // that attempt, and so on), or "" when none does.
+  // The first report that breaks the order of observer.h (each end follows a start of its type
+  // on its slot, and every start is ended), or "" when none does.
   std::string OrderFault() {
-    std::map<int, const Report*> open;
-    const auto reports = this->reports();
-    for (const Report& r : reports) {
-      const Report*& running = open[r.slot];
-      if (r.started != (running == nullptr)) {
-        return (r.started ? "a second start" : "an end without a start") +
-               std::string(" on slot ") + std::to_string(r.slot) + " (type " + r.type + ")";
+    std::map<int, std::multiset<std::string>> open;  // per slot: the types started, not ended
+    for (const Report& r : reports()) {
+      std::multiset<std::string>& running = open[r.slot];
+      if (r.started) {
+        running.insert(r.type);
+        continue;
       }
-      if (!r.started && running->type != r.type) return "an end of another attempt's type";
-      running = r.started ? &r : nullptr;
+      const auto it = running.find(r.type);
+      if (it == running.end()) {
+        return "an end without a start on slot " + std::to_string(r.slot) + " (type " + r.type +
+               ")";
+      }
+      running.erase(it);
     }
     for (const auto& [slot, running] : open) {
-      if (running != nullptr) return "no end for the attempt on slot " + std::to_string(slot);
+      if (!running.empty()) return "no end for an attempt on slot " + std::to_string(slot);
     }
     return "";
   }

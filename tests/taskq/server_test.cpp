@@ -459,6 +459,124 @@ TEST_F(ServerTest, AnIdleServerTakesANewTaskAtOnceWritesItsOutcomeAndStopsPrompt
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
 }
 
+// Two quick tasks teach the server that tasks run short; of the slow ones after them it takes
+// `prefetch` more than its two slots. `release` lets the slow handlers return.
+class TakingAheadTest : public ServerTest {
+ protected:
+  static constexpr int kSlow = 10;
+  void SetUp() override {
+    ServerTest::SetUp();
+    if (IsSkipped()) return;
+    q_ = NewQueue();
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(Enqueue(q_, "quick"));
+    for (int i = 0; i < kSlow; ++i)
+      ASSERT_TRUE(Enqueue(q_, "slow"));
+  }
+  ServerConfig Config(std::chrono::nanoseconds lease) {
+    ServerConfig c = FastConfig({{q_, 1}});
+    c.concurrency = 2;
+    c.prefetch = 3;
+    c.lease_duration = lease;
+    return c;
+  }
+  Status Run(const Task& task) {
+    if (task.type == "slow") released_.wait();
+    return tarven::Ok();
+  }
+  int64_t Pending() { return Integer({"LLEN", QueueKeys(q_).pending}); }
+  int64_t Active() { return Integer({"ZCARD", QueueKeys(q_).active}); }
+  int SlowCalls(Recorder& r) {
+    int n = 0;
+    for (const Task& t : r.calls())
+      n += t.type == "slow";
+    return n;
+  }
+
+  std::string q_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(TakingAheadTest, TasksTakenAheadAreLeasedUnstartedAndGoBackAtTheStop) {
+  Recorder handler([&](const Context&, const Task& t) { return Run(t); });
+  Server server(Config(20s));  // held up to 1 s
+  ASSERT_TRUE(server.Start(handler));
+  ASSERT_TRUE(WaitUntil([&] { return Active() == 5; }, 3s)) << Active();
+  EXPECT_EQ(SlowCalls(handler), 2) << "only the slots' tasks started";
+  EXPECT_EQ(Pending(), kSlow - 5);
+
+  const auto stopped = std::chrono::steady_clock::now();
+  server.Stop();
+  EXPECT_TRUE(WaitUntil([&] { return Pending() == kSlow - 2 && Active() == 2; }, 3s))
+      << "the three held tasks went back: pending " << Pending() << ", active " << Active();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 500ms)
+      << "at the stop, not at the end of their hold time";
+  release_.set_value();
+  server.Shutdown();
+  EXPECT_EQ(SlowCalls(handler), 2);
+  EXPECT_EQ(Active(), 0);
+  EXPECT_EQ(Pending(), kSlow - 2);
+  auto ids = redis_->Command(Context::Background(), {"LRANGE", QueueKeys(q_).pending, "0", "-1"});
+  ASSERT_TRUE(ids);
+  for (const auto& id : ids->elements) {
+    EXPECT_EQ(State(q_, id.str), "pending");
+    EXPECT_EQ(Field(q_, id.str, "retried"), "0") << "going back uses no retry";
+  }
+}
+
+// Held past a quarter of the lease, the tasks go back, and another worker runs them while this
+// one's slots are still busy.
+TEST_F(TakingAheadTest, TasksHeldPastTheirHoldTimeGoBackForOtherWorkers) {
+  Recorder held([&](const Context&, const Task& t) { return Run(t); });
+  Server busy(Config(2s));  // held up to 500 ms
+  ASSERT_TRUE(busy.Start(held));
+  ASSERT_TRUE(WaitUntil([&] { return Active() == 5; }, 3s)) << Active();
+  ASSERT_TRUE(WaitUntil([&] { return Active() == 2; }, 3s)) << "the held tasks went back";
+
+  Recorder other;
+  Server free_worker(FastConfig({{q_, 1}}));
+  ASSERT_TRUE(free_worker.Start(other));
+  EXPECT_TRUE(WaitUntil([&] { return SlowCalls(other) == kSlow - 2; }, 5s)) << SlowCalls(other);
+  EXPECT_EQ(SlowCalls(held), 2) << "the busy worker took nothing more ahead";
+  release_.set_value();
+  free_worker.Shutdown();
+  busy.Shutdown();
+  EXPECT_EQ(SlowCalls(held) + SlowCalls(other), kSlow) << "each ran once";
+}
+
+// Once tasks are known to run long, none is taken ahead: each handler sees itself alone active.
+TEST_F(ServerTest, LongTasksAreNotTakenAhead) {
+  const std::string q = NewQueue();
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(Enqueue(q, "long"));
+  std::mutex mu;
+  std::vector<int64_t> active_seen;
+  Recorder handler([&](const Context&, const Task&) {
+    const int64_t active = Integer({"ZCARD", QueueKeys(q).active});
+    {
+      std::lock_guard lock(mu);
+      active_seen.push_back(active);
+    }
+    std::this_thread::sleep_for(30ms);
+    return tarven::Ok();
+  });
+  ServerConfig c = FastConfig({{q, 1}});
+  c.concurrency = 1;
+  c.prefetch = 5;
+  Server server(c);
+  ASSERT_TRUE(server.Start(handler));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Integer({"LLEN", QueueKeys(q).pending}) == 0 &&
+               Integer({"ZCARD", QueueKeys(q).active}) == 0;
+      },
+      5s));
+  server.Shutdown();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(active_seen, std::vector<int64_t>(4, 1));
+}
+
 TEST_F(ServerTest, UniqueTaskCanBeEnqueuedAgainOnceDone) {
   const std::string q = NewQueue();
   EnqueueOptions unique;
