@@ -100,7 +100,29 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
     lock.lock();
   }
   auto& box = mailboxes_[static_cast<size_t>(slot)];
-  slot_cvs_[static_cast<size_t>(slot)]->wait(lock, [&] { return box || !fetching_; });
+  for (;;) {
+    slot_cvs_[static_cast<size_t>(slot)]->wait(
+        lock, [&] { return box || !fetching_ || idle_slot_ == slot; });
+    if (idle_slot_ != slot) break;
+    idle_slot_ = -1;
+    if (box || !fetching_) {  // given a task meanwhile, or stopped: the idle round is not sent
+      idle_round_ = interrupted_ = false;
+      WakeLoop();
+      break;
+    }
+    // First in line for the round's first task, which it then runs without a thread switch.
+    std::erase(free_slots_, slot);
+    free_slots_.push_front(slot);
+    idle_sender_ = slot;
+    RunRound(lock, true);
+    idle_sender_ = -1;
+    if (!box && fetching_ && !ready_.empty()) {  // taken for it by another round meanwhile
+      std::erase(free_slots_, slot);
+      Assignment a = TakeReady();
+      WakeLoop();
+      return a;
+    }
+  }
   if (!box) {
     std::erase(free_slots_, slot);
     return std::nullopt;
@@ -203,9 +225,25 @@ void FetchLoop::Run() {
   for (Step step; (step = AwaitWork(lock)) != Step::kEnd;) {
     if (step == Step::kInterrupt) {
       Interrupt(lock);
-      continue;
+    } else if (step == Step::kIdleRound) {
+      HandIdleRound();
+    } else {
+      RunRound(lock, false);
     }
-    Round round = PlanRound(step == Step::kIdleRound);
+  }
+  ReportGivenUp(lock);
+  if (--running_ == 0) done_cv_.notify_all();
+}
+
+void FetchLoop::HandIdleRound() {
+  idle_round_ = true;  // so that no other round is planned meanwhile
+  idle_slot_ = free_slots_.front();
+  slot_cvs_[static_cast<size_t>(idle_slot_)]->notify_one();
+}
+
+void FetchLoop::RunRound(std::unique_lock<std::mutex>& lock, bool idle) {
+  {
+    Round round = PlanRound(idle);
     if (!round.idle) ++busy_rounds_;
     const tarven::Context ctx =
         closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
@@ -220,6 +258,7 @@ void FetchLoop::Run() {
     } else {
       --busy_rounds_;
     }
+    WakeLoop();  // the loop's threads may wait for this round's end
     if (results) {
       backoff_ = 50ms;
       Apply(round, *results);
@@ -228,11 +267,8 @@ void FetchLoop::Run() {
     } else {
       Retry(round, results.error());
     }
-    ReportGivenUp(lock);
-    WakeLoop();  // the other thread may wait for this round's end
   }
   ReportGivenUp(lock);
-  if (--running_ == 0) done_cv_.notify_all();
 }
 
 FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
@@ -267,6 +303,10 @@ FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
       continue;
     }
     if (!ends_.empty()) return Step::kRound;
+    if (closing_ && idle_round_) {  // a slot's idle round may still bring outcomes to write
+      LoopWait(lock, close_deadline_, [&] { return !idle_round_ || !ends_.empty(); });
+      continue;
+    }
     if (closing_) return Step::kEnd;  // every outcome is written (or with the other thread)
     if (!fetching_ || Available() == 0) {
       LoopWait(lock, HoldEnd(), [&] {
@@ -491,12 +531,17 @@ void FetchLoop::Assign(Dequeued d, const Round& round, Steady::time_point fetche
     return;
   }
   Assignment a{&keys, std::move(*task), std::move(d.token), fetched, fetched_at, round.sent};
-  if (free_slots_.empty()) {  // taken ahead
+  // The slot whose thread sends the idle round gets the first task of that round (it is first in
+  // line then), but none of another round while it waits in Redis.
+  const auto slot = round.idle ? free_slots_.begin()
+                               : std::find_if(free_slots_.begin(), free_slots_.end(),
+                                              [&](int s) { return s != idle_sender_; });
+  if (slot == free_slots_.end()) {  // taken ahead
     ready_.push_back(std::move(a));
     return;
   }
-  const int s = free_slots_.front();
-  free_slots_.pop_front();
+  const int s = *slot;
+  free_slots_.erase(slot);
   mailboxes_[static_cast<size_t>(s)] = std::move(a);
   assigned_.push_back(s);
 }

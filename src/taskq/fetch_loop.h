@@ -5,16 +5,18 @@
 //
 // Queue order: for each free slot a fresh weighted order is drawn and the slot's request goes to
 // the first queue of it that is not marked empty; a queue that returned fewer tasks than asked is
-// marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: one
-// thread sends an idle round, whose exchange calls (one task asked for each free slot, the marks
-// ignored, every queue asked for one before any for a second) go behind a BLPOP on the queues'
-// notification lists and a wake list, in one pipeline on a connection of their own, with a random
-// time-out in [interval/2, interval*3/2). On a cluster there is one such pipeline per wait group
-// (queues whose lists share a hash slot), sent at once, and the first that returns by a
+// marked empty for `empty_queue_recheck`. When every queue is marked empty the loop is idle: the
+// thread of a free slot (in Next) sends an idle round and, when it brings tasks, keeps the first
+// and runs it without waking another thread; no other round gives that slot a task while its
+// thread waits in Redis. The idle round's exchange calls (one task asked for each free slot, the
+// marks ignored, every queue asked for one before any for a second) go behind a BLPOP on the
+// queues' notification lists and a wake list, in one pipeline on a connection of their own, with a
+// random time-out in [interval/2, interval*3/2). On a cluster there is one such pipeline per wait
+// group (queues whose lists share a hash slot), sent at once, and the first that returns by a
 // notification token ends the others' waits. Redis runs the calls as soon as the BLPOP returns, by
 // a token or by its time-out, so a task put on an idle queue is taken in the round trip that brings
 // its token (unless the free slots are fewer than the queues and its queue was left out). The
-// other thread meanwhile writes the outcomes that arrive.
+// loop's threads meanwhile write the outcomes that arrive.
 // When fetching stops during an idle round, tokens on the wake lists end its waits.
 //
 // Taking ahead: while the attempts that ended lately ran short (under kShortRun on average), a
@@ -92,7 +94,8 @@ class FetchLoop {
             Notifications& notifications, Diagnostics& diag);
 
   // Slot side: hands over the outcome of the slot's last attempt (if any), then waits for the
-  // slot's next task; none once fetching has stopped.
+  // slot's next task (sending an idle round meanwhile when the loop hands it one); none once
+  // fetching has stopped.
   std::optional<Assignment> Next(int slot, std::optional<PendingEnd> finished);
   // An outcome from outside the slots' loop (an attempt ended early).
   void Submit(PendingEnd end);
@@ -159,6 +162,11 @@ class FetchLoop {
     bool woken_ = false;
   };
 
+  // Plans, sends and settles one round (releasing `lock` meanwhile).
+  void RunRound(std::unique_lock<std::mutex>& lock, bool idle);
+  // Has a free slot's own thread send the idle round: the thread that its reply wakes then runs the
+  // round's first task itself, without waking another.
+  void HandIdleRound();
   tarven::Result<std::vector<ExchangeResult>> Send(const tarven::Context& ctx, const Round& round);
   // One wait group's share of an idle round: its wait with its exchange calls behind. `waits`
   // (several groups) ends the other groups' waits when this one's brings a token.
@@ -222,7 +230,9 @@ class FetchLoop {
   std::map<const QueueKeys*, Steady::time_point> empty_until_;
   uint64_t last_round_ = 0;
   size_t requested_ = 0;      // tasks asked for by the rounds in flight
-  bool idle_round_ = false;   // an idle round is in flight
+  bool idle_round_ = false;   // an idle round is in flight (or handed to a slot)
+  int idle_slot_ = -1;        // the free slot whose thread is to send the idle round
+  int idle_sender_ = -1;      // the free slot whose thread sends it now
   bool interrupted_ = false;  // its wait was ended (or is being ended) on purpose
   // After a failed round: no round before this, and the wait after the next failure.
   Steady::time_point retry_at_ = Steady::time_point::min();
