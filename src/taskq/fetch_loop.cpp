@@ -188,6 +188,10 @@ void FetchLoop::StopFetching() {
   WakeLoop();
 }
 
+void FetchLoop::AbortIdleWait() {
+  abort_idle_.second();
+}
+
 void FetchLoop::Close(Steady::time_point deadline) {
   std::unique_lock lock(mu_);
   closing_ = true;
@@ -245,8 +249,8 @@ void FetchLoop::RunRound(std::unique_lock<std::mutex>& lock, bool idle) {
   {
     Round round = PlanRound(idle);
     if (!round.idle) ++busy_rounds_;
-    const tarven::Context ctx =
-        closing_ ? abort_.first.WithDeadline(close_deadline_) : abort_.first;
+    const tarven::Context& base = idle ? abort_idle_.first : abort_.first;
+    const tarven::Context ctx = closing_ ? base.WithDeadline(close_deadline_) : base;
     lock.unlock();
     auto results = Send(ctx, round);
     const ResultOf result_of = results ? ResultsByQueue(round.requests, *results) : ResultOf{};

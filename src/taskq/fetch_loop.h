@@ -105,6 +105,9 @@ class FetchLoop {
   void Run();
   // No more tasks are taken; slots waiting for one get none.
   void StopFetching();
+  // Aborts the idle round's wait if it is still in Redis (a hung server): the slot whose thread
+  // sends it must be free to end. Tasks it may have taken meanwhile are left to recovery.
+  void AbortIdleWait();
   // Writes the outcomes left until `deadline`, gives up the rest, and ends Run. Returns once every
   // Run has returned; calls in flight at the deadline are aborted.
   void Close(Steady::time_point deadline);
@@ -210,6 +213,8 @@ class FetchLoop {
   const std::chrono::nanoseconds hold_;  // how long a task taken ahead may wait for a slot
   const std::pair<tarven::Context, tarven::Context::Canceler> abort_ =
       tarven::Context::Background().WithCancel();
+  const std::pair<tarven::Context, tarven::Context::Canceler> abort_idle_ =
+      abort_.first.WithCancel();
 
   std::mutex mu_;
   std::mt19937_64 rng_;

@@ -228,6 +228,8 @@ class Server::Impl {
     // Also when none was running: a slot may have taken a task just before fetching stopped and
     // not yet begun its attempt; from here on such an attempt ends at once and goes back.
     r.attempts.AbortAll();
+    // A wake token has ended the idle wait by now unless Redis hangs.
+    r.fetch.AbortIdleWait();
     // From here on every wait on Redis is bounded, so a hung server cannot hold the stop.
     const auto write_deadline = std::chrono::steady_clock::now() + config_.stop_write_limit;
     // The slots first: a slot whose handler has returned may still be working out its outcome,

@@ -198,8 +198,9 @@ TEST_F(ReliabilityTest, SigtermEndsTheWorkerInBoundedTimeWhileRedisHangs) {
   const pid_t redis_pid = std::stoi(info->str.substr(at + 11));
 
   const std::string id = Enqueue("20000,ctx,bare");
-  // A lease well past the bound, so that the bound does not come from giving up at its end.
-  auto a = StartWorker({"lease=10000", "renew=200", "shutdown=500"});
+  // A lease well past the bound, so that the bound does not come from giving up at its end; a
+  // poll interval too, so that the idle slots' wait in Redis does not end by itself meanwhile.
+  auto a = StartWorker({"lease=10000", "renew=200", "shutdown=500", "poll=6000"});
   ASSERT_TRUE(WaitUntil([&] { return Field(id, "state") == "active"; }, 10s));
   const std::string first_attempt = Field(id, "started_at");
 
