@@ -246,31 +246,29 @@ void FetchLoop::HandIdleRound() {
 }
 
 void FetchLoop::RunRound(std::unique_lock<std::mutex>& lock, bool idle) {
-  {
-    Round round = PlanRound(idle);
-    if (!round.idle) ++busy_rounds_;
-    const tarven::Context& base = idle ? abort_idle_.first : abort_.first;
-    const tarven::Context ctx = closing_ ? base.WithDeadline(close_deadline_) : base;
-    lock.unlock();
-    auto results = Send(ctx, round);
-    const ResultOf result_of = results ? ResultsByQueue(round.requests, *results) : ResultOf{};
-    if (results) Settle(round, result_of);
-    lock.lock();
-    requested_ -= round.reserved;
-    if (round.idle) {
-      idle_round_ = interrupted_ = false;
-    } else {
-      --busy_rounds_;
-    }
-    WakeLoop();  // the loop's threads may wait for this round's end
-    if (results) {
-      backoff_ = 50ms;
-      Apply(round, *results);
-      RetryFailed(round, result_of);
-      WakeAssigned(lock);
-    } else {
-      Retry(round, results.error());
-    }
+  Round round = PlanRound(idle);
+  if (!round.idle) ++busy_rounds_;
+  const tarven::Context& base = idle ? abort_idle_.first : abort_.first;
+  const tarven::Context ctx = closing_ ? base.WithDeadline(close_deadline_) : base;
+  lock.unlock();
+  auto results = Send(ctx, round);
+  const ResultOf result_of = results ? ResultsByQueue(round.requests, *results) : ResultOf{};
+  if (results) Settle(round, result_of);
+  lock.lock();
+  requested_ -= round.reserved;
+  if (round.idle) {
+    idle_round_ = interrupted_ = false;
+  } else {
+    --busy_rounds_;
+  }
+  WakeLoop();  // the loop's threads may wait for this round's end
+  if (results) {
+    backoff_ = 50ms;
+    Apply(round, *results);
+    RetryFailed(round, result_of);
+    WakeAssigned(lock);
+  } else {
+    Retry(round, results.error());
   }
   ReportGivenUp(lock);
 }
@@ -366,7 +364,6 @@ void FetchLoop::ClearEmptyMarks() {
 
 FetchLoop::Round FetchLoop::PlanRound(bool idle) {
   Round round;
-  round.id = ++last_round_;
   round.idle = idle;
   round.ends.swap(ends_);
   // An idle round asks for the free slots alone: its tasks start at once.

@@ -115,7 +115,6 @@ class FetchLoop {
  private:
   enum class Step { kEnd, kRound, kIdleRound, kInterrupt };
   struct Round {
-    uint64_t id = 0;
     bool idle = false;
     std::chrono::nanoseconds wait{};  // idle rounds: the BLPOP's time-out
     Steady::time_point sent;
@@ -233,7 +232,6 @@ class FetchLoop {
   // Attempts whose outcome was given up, to be reported once mu_ is released.
   std::vector<std::shared_ptr<Attempt>> given_up_;
   std::map<const QueueKeys*, Steady::time_point> empty_until_;
-  uint64_t last_round_ = 0;
   size_t requested_ = 0;      // tasks asked for by the rounds in flight
   bool idle_round_ = false;   // an idle round is in flight (or handed to a slot)
   int idle_slot_ = -1;        // the free slot whose thread is to send the idle round
