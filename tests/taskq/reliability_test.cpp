@@ -32,6 +32,43 @@ TEST_F(ReliabilityTest, KilledWorkersTaskIsRecoveredAndRunAgain) {
   KilledWorkersTaskIsRecovered();
 }
 
+// The tasks a killed worker had taken ahead of its slots are leased to it like its running ones:
+// recovery takes each up once, and every task is done.
+TEST_F(ReliabilityTest, TasksTakenAheadByAKilledWorkerAreRecovered) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i)
+    ids.push_back(Enqueue("5"));
+  std::vector<std::string> args = kFastRecovery;
+  args.insert(args.end(), {"concurrency=2", "prefetch=8"});
+  auto a = StartWorker(args);
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("start ") >= 10; }, 10s));
+  // Frozen while it holds tasks beyond its two running ones.
+  const QueueKeys k(queue_);
+  int64_t held = 0;
+  for (int i = 0; i < 50 && held <= 2; ++i) {
+    a->Signal(SIGSTOP);
+    std::this_thread::sleep_for(20ms);
+    held = Count({"ZCARD", k.active});
+    if (held <= 2) {
+      a->Signal(SIGCONT);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_GT(held, 2) << "the worker never held tasks ahead of its slots";
+  a->Signal(SIGKILL);
+  ASSERT_GT(a->WaitExit(5s), 0);
+
+  auto b = StartWorker(kFastRecovery);
+  EXPECT_TRUE(WaitUntil([&] { return AllCompleted(ids); }, 30s));
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->WaitExit(10s), 0);
+  int recovered = 0;
+  for (const auto& id : ids)
+    recovered += Field(id, "last_error") == "task lease expired";
+  EXPECT_EQ(recovered, held) << "each task leased to the killed worker was taken up once";
+  EXPECT_EQ(Count({"ZCARD", k.active}), 0);
+}
+
 TEST_F(ReliabilityTest, EveryTaskIsProcessedAcrossARedisRestart) {
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i)

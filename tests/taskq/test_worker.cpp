@@ -1,5 +1,6 @@
 // A worker process for the reliability tests: runs a taskq::Server on one queue until SIGINT or
-// SIGTERM. Arguments are name=value pairs (address, queue, concurrency, the intervals in ms, read:
+// SIGTERM. Arguments are name=value pairs (address, queue, concurrency, prefetch, the intervals in
+// ms, read:
 // the Redis read time-out in ms, limits: concurrency limits per type as "type=n,type=n"; more:
 // other queues served beside it, as "name,name", each of weight 1; on a cluster or under Sentinel,
 // mode, seeds as "host:port,host:port" and master, the name the sentinels know).
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : Split(args["more"]))
     c.queues[name] = 1;
   c.concurrency = args.contains("concurrency") ? std::stoi(args["concurrency"]) : 4;
+  if (args.contains("prefetch")) c.prefetch = std::stoi(args["prefetch"]);
   c.poll_interval = Ms(args, "poll", 100);
   c.forward_interval = Ms(args, "forward", 100);
   c.lease_duration = Ms(args, "lease", 30000);
