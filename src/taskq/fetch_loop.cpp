@@ -88,11 +88,7 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
     WakeLoop();
     return std::nullopt;
   }
-  if (!ready_.empty()) {
-    Assignment a = TakeReady();
-    WakeLoop();  // the line is refilled, and the outcome written, by a round
-    return a;
-  }
+  if (auto a = TakeReady()) return a;
   free_slots_.push_back(slot);
   if (waiting_ > 0) {  // woken without the lock held, so that they need not wait for it
     lock.unlock();
@@ -105,10 +101,13 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
         lock, [&] { return box || !fetching_ || idle_slot_ == slot; });
     if (idle_slot_ != slot) break;
     idle_slot_ = -1;
-    if (box || !fetching_) {  // given a task meanwhile, or stopped: the idle round is not sent
+    // Given a task meanwhile, stopped, or the loop has work again (outcomes must not wait behind
+    // the idle wait): the idle round is not sent.
+    if (box || !fetching_ || !IdleRoundDue()) {
       idle_round_ = interrupted_ = false;
       WakeLoop();
-      break;
+      if (box || !fetching_) break;
+      continue;
     }
     // First in line for the round's first task, which it then runs without a thread switch.
     std::erase(free_slots_, slot);
@@ -116,10 +115,9 @@ std::optional<Assignment> FetchLoop::Next(int slot, std::optional<PendingEnd> fi
     idle_sender_ = slot;
     RunRound(lock, true);
     idle_sender_ = -1;
-    if (!box && fetching_ && !ready_.empty()) {  // taken for it by another round meanwhile
+    if (box || !fetching_) continue;
+    if (auto a = TakeReady()) {  // taken for it by another round meanwhile
       std::erase(free_slots_, slot);
-      Assignment a = TakeReady();
-      WakeLoop();
       return a;
     }
   }
@@ -155,11 +153,14 @@ void FetchLoop::LearnRunTime(Attempt& attempt) {
   ahead_paused_ = false;
 }
 
-Assignment FetchLoop::TakeReady() {
+std::optional<Assignment> FetchLoop::TakeReady() {
+  ReturnHeld(false);
+  if (ready_.empty()) return std::nullopt;
   Assignment a = std::move(ready_.front());
   ready_.pop_front();
   a.fetched = Steady::now();
   a.fetched_at = std::chrono::system_clock::now();
+  WakeLoop();  // the line is refilled, and the slot's outcome written, by a round
   return a;
 }
 
@@ -171,6 +172,7 @@ void FetchLoop::ReturnHeld(bool all) {
                     a.lease_from + config_.lease_duration));
     ready_.pop_front();
     ahead_paused_ = ahead_paused_ || !all;
+    WakeLoop();
   }
 }
 
@@ -188,8 +190,11 @@ void FetchLoop::StopFetching() {
   WakeLoop();
 }
 
-void FetchLoop::AbortIdleWait() {
-  abort_idle_.second();
+void FetchLoop::AbortIdleWait(Steady::time_point deadline) {
+  std::unique_lock lock(mu_);
+  while (idle_round_ && Steady::now() < deadline)
+    LoopWait(lock, deadline, [&] { return !idle_round_; });
+  if (idle_round_) abort_idle_.second();
 }
 
 void FetchLoop::Close(Steady::time_point deadline) {
@@ -216,10 +221,15 @@ template <class Pred>
 void FetchLoop::LoopWait(std::unique_lock<std::mutex>& lock,
                          std::optional<Steady::time_point> until, Pred ready) {
   ++waiting_;
+  // Also when the first held task's hold time ends, or a task joins the line (its hold time may
+  // end before `until`): the caller looks again.
+  const uint64_t seen = ready_joined_;
+  const auto woken = [&] { return ready() || ready_joined_ != seen; };
+  if (const auto hold_end = HoldEnd(); hold_end && (!until || *hold_end < *until)) until = hold_end;
   if (until) {
-    loop_cv_.wait_until(lock, *until, ready);
+    loop_cv_.wait_until(lock, *until, woken);
   } else {
-    loop_cv_.wait(lock, ready);
+    loop_cv_.wait(lock, woken);
   }
   --waiting_;
 }
@@ -261,7 +271,6 @@ void FetchLoop::RunRound(std::unique_lock<std::mutex>& lock, bool idle) {
   } else {
     --busy_rounds_;
   }
-  WakeLoop();  // the loop's threads may wait for this round's end
   if (results) {
     backoff_ = 50ms;
     Apply(round, *results);
@@ -269,6 +278,12 @@ void FetchLoop::RunRound(std::unique_lock<std::mutex>& lock, bool idle) {
     WakeAssigned(lock);
   } else {
     Retry(round, results.error());
+  }
+  WakeLoop();  // the loop's threads may wait for this round's end or for its tasks in the line
+  // Tasks wait in the line while the only free slot's thread waits in Redis: its wait is ended.
+  if (!round.idle && idle_sender_ >= 0 && !ready_.empty() && !interrupted_) {
+    interrupted_ = true;
+    Interrupt(lock);
   }
   ReportGivenUp(lock);
 }
@@ -289,16 +304,16 @@ FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
       interrupted_ = true;
       return Step::kInterrupt;
     }
+    ReturnHeld(false);
     if (now < retry_at_) {  // after a failed round
       LoopWait(lock, closing_ ? std::min(retry_at_, close_deadline_) : retry_at_, [&] {
         return Steady::now() >= retry_at_ || interrupt_due() || abort_.first.Done();
       });
       continue;
     }
-    ReturnHeld(false);
     if (busy_rounds_ > 0 && free_slots_.empty() && fetching_ && !closing_) {
       // Every slot has work and a round is in flight: the next collects more meanwhile.
-      LoopWait(lock, HoldEnd(), [&] {
+      LoopWait(lock, std::nullopt, [&] {
         return closing_ || !fetching_ || busy_rounds_ == 0 || !free_slots_.empty() ||
                interrupt_due();
       });
@@ -311,19 +326,19 @@ FetchLoop::Step FetchLoop::AwaitWork(std::unique_lock<std::mutex>& lock) {
     }
     if (closing_) return Step::kEnd;  // every outcome is written (or with the other thread)
     if (!fetching_ || Available() == 0) {
-      LoopWait(lock, HoldEnd(), [&] {
+      LoopWait(lock, std::nullopt, [&] {
         return closing_ || !ends_.empty() || interrupt_due() || (fetching_ && Available() > 0);
       });
       continue;
     }
     if (HasQueueToTry(now)) return Step::kRound;
     if (idle_round_) {  // the other thread waits for work already
-      LoopWait(lock, HoldEnd(),
+      LoopWait(lock, std::nullopt,
                [&] { return closing_ || !ends_.empty() || interrupt_due() || !idle_round_; });
       continue;
     }
     if (free_slots_.empty()) {  // only tasks ahead are wanted, and every queue came up short
-      LoopWait(lock, std::min(NextRecheck(), HoldEnd().value_or(Steady::time_point::max())), [&] {
+      LoopWait(lock, NextRecheck(), [&] {
         return closing_ || !ends_.empty() || interrupt_due() || !free_slots_.empty();
       });
       continue;
@@ -343,6 +358,11 @@ size_t FetchLoop::Ahead() const {
   return short_runs && !ahead_paused_ && config_.prefetch > 0
              ? static_cast<size_t>(config_.prefetch)
              : 0;
+}
+
+bool FetchLoop::IdleRoundDue() const {
+  return fetching_ && !closing_ && ends_.empty() && Available() > 0 &&
+         !HasQueueToTry(Steady::now());
 }
 
 bool FetchLoop::HasQueueToTry(Steady::time_point now) const {
@@ -539,6 +559,7 @@ void FetchLoop::Assign(Dequeued d, const Round& round, Steady::time_point fetche
                                               [&](int s) { return s != idle_sender_; });
   if (slot == free_slots_.end()) {  // taken ahead
     ready_.push_back(std::move(a));
+    ++ready_joined_;
     return;
   }
   const int s = *slot;

@@ -105,9 +105,10 @@ class FetchLoop {
   void Run();
   // No more tasks are taken; slots waiting for one get none.
   void StopFetching();
-  // Aborts the idle round's wait if it is still in Redis (a hung server): the slot whose thread
-  // sends it must be free to end. Tasks it may have taken meanwhile are left to recovery.
-  void AbortIdleWait();
+  // Gives the idle round until `deadline` to end (the wake tokens of StopFetching end it), then
+  // aborts its wait if it is still in Redis (a hung server): the slot whose thread sends it must
+  // be free to end. Tasks it may have taken then are left to recovery.
+  void AbortIdleWait(Steady::time_point deadline);
   // Writes the outcomes left until `deadline`, gives up the rest, and ends Run. Returns once every
   // Run has returned; calls in flight at the deadline are aborted.
   void Close(Steady::time_point deadline);
@@ -130,8 +131,11 @@ class FetchLoop {
   // Tasks that a round planned now may ask for: for the free slots, and ahead of them.
   size_t Available() const;
   size_t Ahead() const;
-  // The task first in the ready line, restamped as fetched now.
-  Assignment TakeReady();
+  // The first task in the ready line whose hold time is not over (those whose is go back),
+  // restamped as fetched now; none when there is none.
+  std::optional<Assignment> TakeReady();
+  // An idle round handed to a slot is still what the loop would do now.
+  bool IdleRoundDue() const;
   // Sends the held tasks whose hold time is over (all of them with `all`) back to their queues.
   void ReturnHeld(bool all);
   // When the first held task's hold time is over; none when none is held.
@@ -221,6 +225,7 @@ class FetchLoop {
   std::condition_variable done_cv_;  // Close waits here for the threads to return
   std::deque<int> free_slots_;
   std::deque<Assignment> ready_;  // tasks taken ahead of the free slots, oldest first
+  uint64_t ready_joined_ = 0;     // tasks that joined the line so far
   // The recent attempts' average run time; none before the first attempt ended.
   std::optional<std::chrono::nanoseconds> run_time_;
   bool ahead_paused_ = false;  // a held task went back; nothing is taken ahead until one ends

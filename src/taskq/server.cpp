@@ -228,10 +228,9 @@ class Server::Impl {
     // Also when none was running: a slot may have taken a task just before fetching stopped and
     // not yet begun its attempt; from here on such an attempt ends at once and goes back.
     r.attempts.AbortAll();
-    // A wake token has ended the idle wait by now unless Redis hangs.
-    r.fetch.AbortIdleWait();
     // From here on every wait on Redis is bounded, so a hung server cannot hold the stop.
     const auto write_deadline = std::chrono::steady_clock::now() + config_.stop_write_limit;
+    r.fetch.AbortIdleWait(write_deadline);
     // The slots first: a slot whose handler has returned may still be working out its outcome,
     // and the fetch loop must have it before it closes.
     r.processor.JoinSlots();

@@ -251,14 +251,22 @@ TEST_F(ReliabilityTest, SigtermEndsTheWorkerInBoundedTimeWhileRedisHangs) {
   EXPECT_LT(took, 5s) << "0.5 s of shutdown wait, at most 3 s of writes, and little more";
 
   // The requeue sent before the stop gave up may still be applied once Redis runs again;
-  // otherwise recovery takes the task up when its lease has run out. Either way it runs again.
-  // This worker is stopped while it runs the task again, so it too waits only briefly.
+  // otherwise recovery takes the task up when its lease has run out. The idle round whose wait
+  // was aborted also runs in Redis then, and may take the task again under the stopped worker's
+  // lease, for recovery to hand on in turn. Either way the next worker runs it (a start of its
+  // own, after it was launched). This worker is stopped while it runs the task again, so it too
+  // waits only briefly.
   std::vector<std::string> args = kFastRecovery;
   args.push_back("shutdown=500");
+  const int64_t launched = UnixMillis(std::chrono::system_clock::now());
   auto b = StartWorker(args);
-  EXPECT_TRUE(WaitUntil(
-      [&] { return Field(id, "state") == "active" && Field(id, "started_at") != first_attempt; },
-      25s));
+  const auto started_by_b = [&] {
+    const std::string started = Field(id, "started_at");
+    return Field(id, "state") == "active" && !started.empty() && started != first_attempt &&
+           started.find_first_not_of("0123456789") == std::string::npos &&
+           std::stoll(started) >= launched;
+  };
+  EXPECT_TRUE(WaitUntil(started_by_b, 25s));
   b->Signal(SIGTERM);
   EXPECT_EQ(b->WaitExit(10s), 0);
 }

@@ -457,6 +457,7 @@ TEST_F(ServerTest, AnIdleServerTakesANewTaskAtOnceWritesItsOutcomeAndStopsPrompt
   const auto stop = std::chrono::steady_clock::now();
   server.Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+  EXPECT_EQ(lines_.Count("context canceled"), 0) << "the wake token ended the idle wait";
 }
 
 // Two quick tasks teach the server that tasks run short; of the slow ones after them it takes
