@@ -166,14 +166,16 @@ std::optional<Assignment> FetchLoop::TakeReady() {
 
 void FetchLoop::ReturnHeld(bool all) {
   const auto now = Steady::now();
+  const size_t held = ready_.size();
   while (!ready_.empty() && (all || ready_.front().fetched + hold_ <= now)) {
     Assignment& a = ready_.front();
     Queue(Unstarted(*a.keys, a.task.id, std::move(a.token), Outcome::kRequeue, "",
                     a.lease_from + config_.lease_duration));
     ready_.pop_front();
-    ahead_paused_ = ahead_paused_ || !all;
-    WakeLoop();
   }
+  if (ready_.size() == held) return;
+  ahead_paused_ = ahead_paused_ || !all;
+  WakeLoop();  // their outcomes are to be written
 }
 
 std::optional<FetchLoop::Steady::time_point> FetchLoop::HoldEnd() const {
