@@ -89,6 +89,26 @@ TEST_F(ReliabilityTest, EveryTaskIsProcessedAcrossARedisRestart) {
   EXPECT_EQ(Count({"ZCARD", k.scheduled}), 0);
 }
 
+// Short tasks, so that the worker takes tasks ahead of its slots when Redis restarts: those it
+// held are leased in the append-only file and recovered, and none is lost. (The handlers' start
+// lines written just before the restart may be lost with it, so the tasks' states are checked.)
+TEST_F(ReliabilityTest, EveryShortTaskIsDoneAcrossARedisRestartWhileTasksAreTakenAhead) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1500; ++i)
+    ids.push_back(Enqueue("2"));
+  std::vector<std::string> args = kFastRecovery;
+  args.push_back("concurrency=10");
+  auto w = StartWorker(args);
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("start ") >= 500; }, 30s));
+  ASSERT_TRUE(server_->Restart());
+  EXPECT_TRUE(WaitUntil([&] { return AllCompleted(ids); }, 60s));
+  const QueueKeys k(queue_);
+  EXPECT_EQ(Count({"LLEN", k.pending}), 0);
+  EXPECT_EQ(Count({"ZCARD", k.active}), 0);
+  w->Signal(SIGTERM);
+  EXPECT_EQ(w->WaitExit(10s), 0);
+}
+
 TEST_F(ReliabilityTest, SigtermPutsAHandlerPastTheWaitBackAsPending) {
   SigtermRequeuesAHandlerPastTheWait();
 }
